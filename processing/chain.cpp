@@ -1,0 +1,131 @@
+#include "processing/chain.h"
+
+#include <array>
+#include <cstdint>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/photo.hpp>
+#include <vector>
+
+#include "processing/sample_math.h"
+
+namespace quor {
+namespace {
+
+// Every stage from the blend on maps one or two bytes to one byte, so it is
+// evaluated once per possible input and applied as a table: the results are
+// those of the direct arithmetic by construction, at a fraction of the cost
+// of converting whole pictures to floating point.
+
+cv::Mat table_of(auto&& per_value) {
+    cv::Mat lut(1, 256, CV_8UC1);
+    for (int v = 0; v < 256; ++v) lut.at<std::uint8_t>(v) = per_value(static_cast<std::uint8_t>(v));
+    return lut;
+}
+
+cv::Mat identity_table() {
+    return table_of([](std::uint8_t v) { return v; });
+}
+
+cv::Mat multiply_blend(const cv::Mat& magic, const cv::Mat& mask, int opacity) {
+    const sample::BlendWeights w = sample::blend_weights(opacity);
+    // table[p * 256 + d]
+    std::vector<std::uint8_t> table(256 * 256);
+    for (int p = 0; p < 256; ++p)
+        for (int d = 0; d < 256; ++d)
+            table[p * 256 + d] = sample::blend(static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(d), w);
+
+    cv::Mat out(magic.size(), CV_8UC3);
+    const int row_samples = magic.cols * 3;
+    for (int y = 0; y < magic.rows; ++y) {
+        const std::uint8_t* p = magic.ptr<std::uint8_t>(y);
+        const std::uint8_t* d = mask.ptr<std::uint8_t>(y);
+        std::uint8_t* o = out.ptr<std::uint8_t>(y);
+        for (int i = 0; i < row_samples; ++i) o[i] = table[(p[i] << 8) | d[i]];
+    }
+    return out;
+}
+
+cv::Mat temperature(const cv::Mat& bgr, int temp) {
+    const sample::TemperatureFactors f = sample::temperature_factors(temp);
+    const cv::Mat blue = table_of([&](std::uint8_t v) { return sample::scale(v, f.blue); });
+    const cv::Mat red = table_of([&](std::uint8_t v) { return sample::scale(v, f.red); });
+    cv::Mat lut;
+    cv::merge(std::vector<cv::Mat>{blue, identity_table(), red}, lut);
+    cv::Mat out;
+    cv::LUT(bgr, lut, out);
+    return out;
+}
+
+cv::Mat saturation(const cv::Mat& bgr, int sat) {
+    const float factor = sample::saturation_factor(sat);
+    const cv::Mat s = table_of([&](std::uint8_t v) { return sample::scale(v, factor); });
+    cv::Mat lut;
+    cv::merge(std::vector<cv::Mat>{identity_table(), s, identity_table()}, lut);
+    cv::Mat hsv;
+    cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
+    cv::LUT(hsv, lut, hsv);
+    cv::Mat out;
+    cv::cvtColor(hsv, out, cv::COLOR_HSV2BGR);
+    return out;
+}
+
+cv::Mat contrast(const cv::Mat& bgr, int contrast_percent) {
+    const double c = sample::contrast_factor(contrast_percent);
+    const cv::Mat lut = table_of([&](std::uint8_t v) { return sample::contrast(v, c); });
+    cv::Mat out;
+    cv::LUT(bgr, lut, out);
+    return out;
+}
+
+}  // namespace
+
+cv::Mat apply_sharpness(const cv::Mat& bgr, int sharp) {
+    cv::Mat out;
+    if (sharp == 50) return bgr.clone();
+    if (sharp < 50) {
+        const double s = (50 - sharp) / 50.0;
+        int k = static_cast<int>(1 + (s * 6));
+        if (k % 2 == 0) k += 1;
+        cv::GaussianBlur(bgr, out, cv::Size(k, k), 0);
+        return out;
+    }
+    const double s = ((sharp - 50) / 50.0) * 5.0;
+    cv::Mat blurred;
+    cv::GaussianBlur(bgr, blurred, cv::Size(0, 0), 1.0);
+    cv::addWeighted(bgr, 1 + s, blurred, -s, 0, out, CV_8U);
+    return out;
+}
+
+cv::Mat denoise_mask(const cv::Mat& magic, int nr) {
+    cv::Mat mask;
+    const float h = static_cast<float>(nr);
+    cv::fastNlMeansDenoisingColored(magic, mask, h, h, 7, 21);
+    return mask;
+}
+
+cv::Mat blur_mask(const cv::Mat& mask, bool blur_enabled, int blur) {
+    // A sigma of 0 is no blur at all. OpenCV would refuse a (0, 0) kernel
+    // with sigma 0, which would make every run fail while the Blur slider
+    // sits at its lowest mark.
+    if (!blur_enabled || blur == 0) return mask;
+    cv::Mat out;
+    cv::GaussianBlur(mask, out, cv::Size(0, 0), blur * 0.5);
+    return out;
+}
+
+cv::Mat finish(const cv::Mat& magic, const cv::Mat& mask, const AdjustmentValues& values) {
+    CV_Assert(magic.type() == CV_8UC3 && mask.type() == CV_8UC3 && magic.size() == mask.size());
+    cv::Mat picture = multiply_blend(magic, mask, values.opacity);
+    if (values.temp != 0) picture = temperature(picture, values.temp);
+    if (values.sat / 100.0 != 1.0) picture = saturation(picture, values.sat);
+    if (sample::contrast_factor(values.contrast) != 1.0) picture = contrast(picture, values.contrast);
+    return picture;
+}
+
+cv::Mat process_image(const cv::Mat& bgr, const AdjustmentValues& values) {
+    const cv::Mat magic = apply_sharpness(bgr, values.sharp);
+    const cv::Mat mask = blur_mask(denoise_mask(magic, values.nr), values.blur_enabled, values.blur);
+    return finish(magic, mask, values);
+}
+
+}  // namespace quor

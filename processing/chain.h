@@ -1,0 +1,34 @@
+#pragma once
+
+// The fixed finishing chain: Magic (soften or sharpen), colour non-local-means
+// denoising, an optional blur of the denoised mask, a multiply blend of the
+// Magic result with the mask, then temperature, saturation and contrast.
+//
+// Pictures are 8-bit, three-channel BGR matrices of at least 1 x 1 pixels.
+// Neither operation changes its input or returns a matrix sharing its pixels.
+// OpenCV's cv::Exception propagates unchanged when a library call refuses
+// its arguments.
+
+#include <opencv2/core.hpp>
+
+#include "processing/adjustment_values.h"
+
+namespace quor {
+
+// Stage 1 alone: an exact copy at 50, a Gaussian soften below, an unsharp
+// mask above.
+cv::Mat apply_sharpness(const cv::Mat& bgr, int sharp);
+
+// The whole chain.
+cv::Mat process_image(const cv::Mat& bgr, const AdjustmentValues& values);
+
+// The individual stages after Magic, exposed so that a caller that keeps the
+// denoised mask between runs (the preview) computes exactly what
+// process_image computes.
+cv::Mat denoise_mask(const cv::Mat& magic, int nr);
+// Returns `mask` itself when the blur is off (or its sigma is 0).
+cv::Mat blur_mask(const cv::Mat& mask, bool blur_enabled, int blur);
+// Stages 4 to 7 on the Magic result and the final mask.
+cv::Mat finish(const cv::Mat& magic, const cv::Mat& mask, const AdjustmentValues& values);
+
+}  // namespace quor
