@@ -1,0 +1,2 @@
+// Placeholder until the readers and writers land.
+#include "imageio/image_io.h"
