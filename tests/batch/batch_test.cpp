@@ -1,0 +1,218 @@
+// quor-batch as a user runs it: the real binary, real files, exit statuses.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "imageio/image_io.h"
+#include "processing/chain.h"
+#include "processing/preview.h"
+#include "support/temp_folder.h"
+#include "support/test_pictures.h"
+
+extern char** environ;
+
+namespace {
+
+using quor::test::same_pixels;
+using quor::test::TempFolder;
+
+struct BatchRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs quor-batch with `args` (no shell involved) and collects its streams.
+BatchRun run_batch(const TempFolder& folder, std::vector<std::string> args) {
+    const std::string out = folder.file(".stdout"), err = folder.file(".stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    args.insert(args.begin(), QUOR_BATCH_BINARY);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {-1, "", "spawn failed"};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    BatchRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return run;
+}
+
+std::vector<std::string> files_in(const TempFolder& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Batch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        picture = quor::test::star_field(90, 60);
+        input = folder.file("m31.png");
+        ASSERT_TRUE(cv::imwrite(input, picture));
+    }
+
+    TempFolder folder;
+    cv::Mat picture;
+    std::string input;
+};
+
+// The batch file must be byte for byte what the library's load, chain and
+// save make: the window's own path.
+TEST_F(Batch, WritesWhatTheLibraryWrites) {
+    const quor::AdjustmentValues values{70, 5, 2, true, 45, -30, 120, 110};
+    for (const char* name : {"out.tif", "out.fits", "out.jpg"}) {
+        SCOPED_TRACE(name);
+        const BatchRun run = run_batch(folder, {"--magic", "70", "--noise-reduction", "5", "--blur", "2", "--enable-blur",
+                                           "--opacity", "45", "--temperature", "-30", "--saturation", "120",
+                                           "--contrast", "110", input, folder.file(name)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_NE(run.err.find("[1/1] " + input + " -> " + folder.file(name)), std::string::npos) << run.err;
+
+        const std::string expected = folder.file(std::string("expected-") + name);
+        quor::imageio::save_image(expected, quor::process_image(quor::imageio::load_image(input), values));
+        EXPECT_EQ(slurp(folder.file(name)), slurp(expected));
+    }
+}
+
+TEST_F(Batch, DefaultsAreTheWindowsStartValues) {
+    ASSERT_EQ(run_batch(folder, {input, folder.file("out.png")}).status, 0);
+    EXPECT_TRUE(same_pixels(cv::imread(folder.file("out.png")), quor::process_image(picture, {})));
+}
+
+TEST_F(Batch, PreviewWritesTheFittedResult) {
+    for (const cv::Size size : {cv::Size(90, 60), cv::Size(3, 3), cv::Size(1002, 2)}) {
+        const std::string in = folder.file("in.png");
+        const cv::Mat original = quor::test::random_bgr(size.width, size.height);
+        ASSERT_TRUE(cv::imwrite(in, original));
+        const BatchRun run = run_batch(folder, {"--preview", "--overwrite", in, folder.file("p.png")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const cv::Mat out = cv::imread(folder.file("p.png"));
+        EXPECT_EQ(out.size(), quor::preview_size(size));
+        EXPECT_TRUE(same_pixels(out, quor::process_image(quor::fit_for_preview(original), {})));
+    }
+}
+
+TEST_F(Batch, OutputDirNamesEachOutputAfterItsInput) {
+    std::filesystem::create_directory(folder.path() / "out");
+    ASSERT_TRUE(cv::imwrite(folder.file("ngc.7000.tif"), picture));
+    for (const char* ext : {"fits", ".png"}) {
+        const BatchRun run = run_batch(folder, {"--output-dir", folder.file("out"), "--to", ext, input,
+                                           folder.file("ngc.7000.tif")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("[2/2]"), std::string::npos);
+    }
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path() / "out"))
+        written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"m31.fits", "m31.png", "ngc.7000.fits", "ngc.7000.png"}));
+}
+
+TEST_F(Batch, OneFailingPictureDoesNotStopTheOthers) {
+    std::filesystem::create_directory(folder.path() / "out");
+    std::ofstream(folder.file("broken.png")) << "not a picture";
+    ASSERT_TRUE(cv::imwrite(folder.file("later.png"), picture));
+    const BatchRun run = run_batch(folder, {"--output-dir", folder.file("out"), "--to", "png", input,
+                                       folder.file("broken.png"), folder.file("later.png")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("broken.png"), std::string::npos) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "out" / "m31.png"));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "out" / "later.png"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "out" / "broken.png"));
+}
+
+TEST_F(Batch, ExistingOutputIsLeftAloneWithoutOverwrite) {
+    const std::string out = folder.file("keep.png");
+    std::ofstream(out) << "precious";
+    const BatchRun refused = run_batch(folder, {input, out});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--overwrite"), std::string::npos) << refused.err;
+    EXPECT_EQ(slurp(out), "precious");
+
+    EXPECT_EQ(run_batch(folder, {"--overwrite", input, out}).status, 0);
+    EXPECT_TRUE(same_pixels(cv::imread(out), quor::process_image(picture, {})));
+}
+
+TEST_F(Batch, NeverWritesOverItsOwnInput) {
+    const std::string before = slurp(input);
+    const BatchRun run = run_batch(folder, {"--overwrite", input, input});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(slurp(input), before);
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string names;  // the message must name this
+};
+
+TEST_F(Batch, UsageErrorsExitWithTwoAndTouchNothing) {
+    const std::string out = folder.file("out.png");
+    const UsageCase cases[] = {
+        {{"--opacity", "101", "IN", out}, "--opacity"},
+        {{"--opacity", "101", "IN", out}, "0 to 100"},
+        {{"--temperature", "-101", "IN", out}, "--temperature"},
+        {{"--contrast", "49", "IN", out}, "50 to 150"},
+        {{"--magic", "5.5", "IN", out}, "--magic"},
+        {{"--noise-reduction", "many", "IN", out}, "--noise-reduction"},
+        {{"--saturation", "IN", out}, "--saturation"},
+        {{"--blur", "", "IN", out}, "--blur"},
+        {{"--sparkle", "IN", out}, "sparkle"},
+        {{"IN"}, "OUTPUT"},
+        {{}, "INPUT"},
+        {{"IN", out, "extra"}, "too many"},
+        {{"--output-dir", folder.file("d"), "IN"}, "--to"},
+        {{"--to", "png", "IN"}, "--output-dir"},
+        {{"--output-dir", folder.file("d"), "--to", "png"}, "INPUT"},
+        {{"--opacity"}, "--opacity"},
+    };
+    const auto before = files_in(folder);
+    for (const UsageCase& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args)
+            if (a == "IN") a = input;
+        const BatchRun run = run_batch(folder, args);
+        std::string line;
+        for (const std::string& a : c.args) line += a + ' ';
+        EXPECT_EQ(run.status, 2) << line << run.err;
+        EXPECT_NE(run.err.find(c.names), std::string::npos) << line << "\n" << run.err;
+        EXPECT_EQ(files_in(folder), before) << line;
+    }
+}
+
+TEST_F(Batch, HelpAndVersion) {
+    const BatchRun help = run_batch(folder, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--magic", "--noise-reduction", "--enable-blur", "--preview", "--overwrite", "--to"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_NE(help.out.find("default 50"), std::string::npos);
+    const BatchRun version = run_batch(folder, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("1.3"), std::string::npos);
+}
+
+}  // namespace
