@@ -1,0 +1,148 @@
+// Saving from the window through the real save dialog.
+
+#include <gtest/gtest.h>
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+
+#include "imageio/image_io.h"
+#include "processing/chain.h"
+#include "support/qt_dialogs.h"
+#include "support/temp_folder.h"
+#include "support/test_pictures.h"
+#include "ui/quor.h"
+
+namespace {
+
+using quor::test::on_next_dialog;
+using quor::test::same_pixels;
+using quor::test::TempFolder;
+
+class SaveFromWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        picture = quor::test::star_field(70, 45);
+        std::filesystem::create_directory(folder.path() / "night");
+        ASSERT_TRUE(cv::imwrite(folder.file("night/m42.png"), picture));
+        load(folder.file("night/m42.png"));
+        ASSERT_FALSE(w.image.empty());
+    }
+
+    void load(const std::string& path) {
+        on_next_dialog<QFileDialog>([path](QFileDialog* d) {
+            d->selectFile(QString::fromStdString(path));
+            QMetaObject::invokeMethod(d, "accept");
+        });
+        w.load_btn->click();
+    }
+
+    // Clicks save; `choose` gets the dialog and returns the file to accept,
+    // or an empty string to cancel.
+    template <class F>
+    void save(F choose) {
+        on_next_dialog<QFileDialog>([choose](QFileDialog* d) {
+            const QString path = choose(d);
+            if (path.isEmpty()) {
+                d->reject();
+                return;
+            }
+            d->selectFile(path);
+            QMetaObject::invokeMethod(d, "accept");
+        });
+        w.save_btn->click();
+    }
+
+    TempFolder folder;
+    cv::Mat picture;
+    QUOR w;
+};
+
+TEST_F(SaveFromWindow, ProposesAPngBesideThePictureAndTheNameDecides) {
+    QStringList proposed;
+    QString filter, title;
+    save([&](QFileDialog* d) {
+        proposed = d->selectedFiles();
+        filter = d->selectedNameFilter();
+        title = d->windowTitle();
+        return proposed.value(0);
+    });
+    EXPECT_EQ(title, "Save Image");
+    EXPECT_EQ(proposed, QStringList{QString::fromStdString(folder.file("night/QUOR_result.png"))});
+    EXPECT_EQ(filter, "FITS (*.fits *.fit *.fts)");
+    // The FITS filter was selected, yet the name says PNG: an 8-bit PNG.
+    const cv::Mat written = cv::imread(folder.file("night/QUOR_result.png"), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(written.type(), CV_8UC3);
+    EXPECT_TRUE(same_pixels(written, quor::process_image(picture, w.adjustment_values())));
+}
+
+TEST_F(SaveFromWindow, FullSizeResultUnderTheCurrentControls) {
+    w.sharp_slider->setValue(30);
+    w.temp_slider->setValue(40);
+    w.contrast_slider->setValue(130);
+    const QString target = QString::fromStdString(folder.file("Result.FITS"));
+    save([&](QFileDialog*) { return target; });
+    const cv::Mat expected = quor::process_image(picture, w.adjustment_values());
+    EXPECT_TRUE(same_pixels(quor::imageio::load_image(folder.file("Result.FITS")), expected));
+    EXPECT_TRUE(same_pixels(w.image, picture)) << "saving changes nothing in the window";
+}
+
+TEST_F(SaveFromWindow, FailureIsShownAndWritesNothing) {
+    QString shown;
+    auto box = on_next_dialog<QMessageBox>([&shown](QMessageBox* m) {
+        shown = m->text();
+        m->accept();
+    });
+    ::testing::internal::CaptureStderr();
+    save([&](QFileDialog*) { return QString::fromStdString(folder.file("result.nosuchformat")); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(*box);
+    EXPECT_TRUE(shown.contains("result.nosuchformat")) << shown.toStdString();
+    EXPECT_NE(err.find("result.nosuchformat"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(folder.file("result.nosuchformat")));
+}
+
+TEST_F(SaveFromWindow, CancelWritesNothing) {
+    save([](QFileDialog*) { return QString(); });
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path() / "night"),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(SaveFromWindow, ProposesTheFolderOfTheLastChosenFileEvenIfItFailedToLoad) {
+    std::filesystem::create_directory(folder.path() / "other");
+    std::ofstream(folder.file("other/notes.png")) << "text";
+    on_next_dialog<QMessageBox>([](QMessageBox* m) { m->accept(); });
+    load(folder.file("other/notes.png"));
+    EXPECT_TRUE(same_pixels(w.image, picture));
+
+    QStringList proposed;
+    save([&](QFileDialog* d) {
+        proposed = d->selectedFiles();
+        return QString();
+    });
+    EXPECT_EQ(proposed, QStringList{QString::fromStdString(folder.file("other/QUOR_result.png"))});
+}
+
+TEST(SaveWithoutPicture, OpensNoDialog) {
+    QUOR w;
+    int dialogs = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&dialogs]() {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            ++dialogs;
+            modal->close();
+        }
+    });
+    closer.start(5);
+    w.save_btn->click();
+    QApplication::processEvents();
+    EXPECT_EQ(dialogs, 0);
+}
+
+}  // namespace
