@@ -1,0 +1,35 @@
+#pragma once
+
+// cfitsio plumbing shared by the FITS reader and writer. Private to the
+// library: nothing outside imageio/ includes fitsio.h through us.
+
+#include <fitsio.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quor::imageio::detail {
+
+// Closing on every exit path by hand is how FITS code leaks handles; the
+// deleter makes the close automatic. Its status is dropped because a
+// destructor cannot report; paths that must know whether the close (and with
+// it the final flush) worked call close_fits() instead.
+struct FitsCloser {
+    void operator()(fitsfile* file) const noexcept {
+        int status = 0;
+        fits_close_file(file, &status);
+    }
+};
+using FitsHandle = std::unique_ptr<fitsfile, FitsCloser>;
+
+// The one door for cfitsio status codes: a non-zero status becomes an
+// ImageIoError for `path` whose reason starts with `doing` and carries
+// cfitsio's own text and its drained message stack. Zero returns quietly.
+void check_fits(int status, const std::string& path, std::string_view doing);
+
+// Closes the handle and reports a failed close (for a written file this is
+// where the last block reaches its destination).
+void close_fits(FitsHandle& handle, const std::string& path);
+
+}  // namespace quor::imageio::detail

@@ -1,0 +1,34 @@
+#pragma once
+
+// Pieces the public operations of image_io.h are built from. Private to the
+// library; nothing here mentions cfitsio.
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor::imageio::detail {
+
+// ASCII lower-casing: extensions are compared case-blind, while the path
+// itself is always handed to the system unchanged.
+std::string lower_ascii(std::string_view text);
+
+// Throws an ImageIoError with the precise reason when `path` cannot be opened
+// for reading as a regular file (missing, a folder, no permission, ...). Lets
+// both readers say why, instead of a library's generic "cannot read".
+void require_readable_file(const std::string& path);
+
+// A picture is always 8-bit BGR here; anything else is a caller's mistake
+// that is reported like any other save failure.
+void require_bgr8(const std::string& path, const cv::Mat& bgr);
+
+cv::Mat read_raster(const std::string& path);
+
+std::vector<std::uint8_t> encode_fits(const std::string& path, const cv::Mat& bgr);
+std::vector<std::uint8_t> encode_tiff16(const std::string& path, const cv::Mat& bgr);
+std::vector<std::uint8_t> encode_raster8(const std::string& path, const cv::Mat& bgr);
+
+}  // namespace quor::imageio::detail

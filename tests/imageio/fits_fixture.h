@@ -1,0 +1,121 @@
+#pragma once
+
+// Small FITS files written with cfitsio by the tests themselves, and ways of
+// looking inside written files that do not go through the code under test.
+
+#include <fitsio.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quor::test {
+
+struct FitsKey {
+    std::string name;
+    double value;
+};
+
+struct FitsHdu {
+    int bitpix = -32;
+    std::vector<long long> axes{};  // NAXIS1 first; empty for a header without data
+    std::vector<double> stored{};   // raw stored values, NAXIS1 fastest
+    std::vector<FitsKey> keys{};    // e.g. BZERO, BSCALE, BLANK: written, not applied
+};
+
+inline void fits_ok(int status, const char* what) {
+    if (status != 0) {
+        char text[FLEN_STATUS] = {};
+        fits_get_errstatus(status, text);
+        throw std::runtime_error(std::string("fixture: ") + what + ": " + text);
+    }
+}
+
+// Writes the HDUs in order, the first being the primary one. The stored
+// values land in the file exactly as given: scaling keywords only describe
+// them for the reader.
+inline void write_fits_hdus(const std::string& path, const std::vector<FitsHdu>& hdus) {
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_create_diskfile(&f, path.c_str(), &status);
+    fits_ok(status, "create");
+    for (const FitsHdu& hdu : hdus) {
+        std::vector<LONGLONG> axes(hdu.axes.begin(), hdu.axes.end());
+        fits_create_imgll(f, hdu.bitpix, static_cast<int>(axes.size()), axes.data(), &status);
+        fits_ok(status, "create image");
+        for (const FitsKey& key : hdu.keys) {
+            if (std::floor(key.value) == key.value) {
+                LONGLONG v = static_cast<LONGLONG>(key.value);
+                fits_update_key(f, TLONGLONG, key.name.c_str(), &v, nullptr, &status);
+            } else {
+                double v = key.value;
+                fits_update_key(f, TDOUBLE, key.name.c_str(), &v, nullptr, &status);
+            }
+            fits_ok(status, "keyword");
+        }
+        if (!hdu.stored.empty()) {
+            // (cfitsio crashes when asked to scale an HDU without data.)
+            fits_set_bscale(f, 1.0, 0.0, &status);
+            fits_ok(status, "raw scaling");
+            std::vector<double> values = hdu.stored;
+            fits_write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(values.size()), values.data(), &status);
+            fits_ok(status, "data");
+        }
+    }
+    fits_close_file(f, &status);
+    fits_ok(status, "close");
+}
+
+inline void write_fits(const std::string& path, int bitpix, std::vector<long long> axes, std::vector<double> stored,
+                       std::vector<FitsKey> keys = {}) {
+    write_fits_hdus(path, {FitsHdu{bitpix, std::move(axes), std::move(stored), std::move(keys)}});
+}
+
+// What a written FITS file holds, read with cfitsio directly.
+struct FitsContents {
+    int hdus = 0;
+    std::vector<std::string> keywords;  // primary header, in order, END included
+    int bitpix = 0;
+    std::vector<long long> axes;
+    std::vector<float> samples;  // primary data, NAXIS1 fastest
+};
+
+inline FitsContents inspect_fits(const std::string& path) {
+    FitsContents out;
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+    fits_ok(status, "open");
+    fits_get_num_hdus(f, &out.hdus, &status);
+    int count = 0;
+    int room = 0;
+    fits_get_hdrspace(f, &count, &room, &status);
+    for (int i = 1; i <= count && status == 0; ++i) {
+        char card[FLEN_CARD] = {};
+        fits_read_record(f, i, card, &status);
+        std::string name(card, 8);
+        name.erase(name.find_last_not_of(' ') + 1);
+        out.keywords.push_back(name);
+    }
+    out.keywords.push_back("END");
+    int naxis = 0;
+    LONGLONG axes[9] = {};
+    fits_get_img_paramll(f, 9, &out.bitpix, &naxis, axes, &status);
+    long long total = naxis > 0 ? 1 : 0;
+    for (int i = 0; i < naxis; ++i) {
+        out.axes.push_back(axes[i]);
+        total *= axes[i];
+    }
+    out.samples.resize(static_cast<std::size_t>(total));
+    if (total > 0) {
+        int any_null = 0;
+        float null_value = 0;
+        fits_read_img(f, TFLOAT, 1, total, &null_value, out.samples.data(), &any_null, &status);
+    }
+    fits_ok(status, "inspect");
+    fits_close_file(f, &status);
+    return out;
+}
+
+}  // namespace quor::test

@@ -1,0 +1,223 @@
+// Loading FITS files: shapes, the stretch, scaling, undefined samples, and
+// files that must be refused before anything is allocated.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+#include <opencv2/imgcodecs.hpp>
+
+#include "fits_fixture.h"
+#include "imageio/image_io.h"
+#include "support/file_helpers.h"
+#include "support/temp_folder.h"
+#include "support/test_pictures.h"
+
+namespace {
+
+using quor::imageio::ImageIoError;
+using quor::imageio::load_image;
+using quor::imageio::read_fits;
+using namespace quor::test;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// Expected pictures are written as rows of (red, green, blue) to read like the
+// FITS planes; the loader gives BGR.
+using Rgb = std::array<int, 3>;
+cv::Mat bgr_from(int rows, int cols, const std::vector<Rgb>& pixels) {
+    cv::Mat m(rows, cols, CV_8UC3);
+    for (int i = 0; i < rows * cols; ++i)
+        m.at<cv::Vec3b>(i / cols, i % cols) = cv::Vec3b(pixels[i][2], pixels[i][1], pixels[i][0]);
+    return m;
+}
+Rgb grey(int v) { return {v, v, v}; }
+
+std::string describe(const cv::Mat& m) {
+    std::string s;
+    for (int y = 0; y < m.rows; ++y) {
+        for (int x = 0; x < m.cols; ++x) {
+            const cv::Vec3b p = m.at<cv::Vec3b>(y, x);
+            s += "(" + std::to_string(p[2]) + "," + std::to_string(p[1]) + "," + std::to_string(p[0]) + ")";
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+struct LoadCase {
+    const char* name;
+    quor::test::FitsHdu hdu;
+    int rows, cols;
+    std::vector<Rgb> expected;  // empty: the load must fail
+    const char* error = "";     // text the failure must contain
+};
+
+std::vector<LoadCase> load_cases() {
+    const double f = 0;  // filler for readability of long sample lists
+    return {
+        // Shapes and the colour-plane convention.
+        {"grey row stretched", {-32, {3, 1}, {-1, 0, 1}}, 1, 3, {grey(0), grey(127), grey(255)}},
+        {"three constant planes", {-32, {2, 1, 3}, {0, 0, 100, 100, 200, 200}}, 1, 2, {{0, 127, 255}, {0, 127, 255}}},
+        {"first stored row is the top", {-32, {1, 2, 3}, {10, 0, f, f, f, f}}, 2, 1, {{255, 0, 0}, {0, 0, 0}}},
+        {"NAXIS3 = 3 wins over NAXIS1 = 3", {-32, {3, 1, 3}, {0, 0, 0, 0, 0, 0, 0, 0, 9}}, 1, 3,
+         {{0, 0, 0}, {0, 0, 0}, {0, 0, 255}}},
+        {"interleaved RGB along NAXIS1, rows along NAXIS3",
+         {-32, {3, 2, 2}, {255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0}}, 2, 2,
+         {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}}},
+        {"fourth sample sets the maximum, then is dropped", {-32, {4, 2, 1}, {10, 0, 0, 200, 0, 0, 0, 0}}, 1, 2,
+         {{12, 0, 0}, {0, 0, 0}}},
+        {"one minimum and maximum for all planes", {-32, {2, 1, 3}, {0, 100, 0, 0, 0, 200}}, 1, 2,
+         {{0, 0, 0}, {127, 0, 255}}},
+        // The stretch's corners.
+        {"all equal is black", {-32, {2, 2}, {7, 7, 7, 7}}, 2, 2, {grey(0), grey(0), grey(0), grey(0)}},
+        {"NaN passed over and black", {-32, {3, 1}, {nan, 2, 4}}, 1, 3, {grey(0), grey(0), grey(255)}},
+        {"all NaN", {-64, {2, 1}, {nan, nan}}, 1, 2, {grey(0), grey(0)}},
+        // Refused shapes and empty arrays.
+        {"NAXIS 1", {-32, {5}, {1, 2, 3, 4, 5}}, 0, 0, {}, "NAXIS = 1"},
+        {"NAXIS 4", {-32, {1, 1, 3, 1}, {1, 2, 3}}, 0, 0, {}, "NAXIS = 4"},
+        {"NAXIS3 1 with 5 samples per pixel", {-32, {5, 1, 1}, {1, 2, 3, 4, 5}}, 0, 0, {}, "NAXIS1 = 5"},
+        {"NAXIS3 2 with 2 samples per pixel", {-32, {2, 1, 2}, {1, 2, 3, 4}}, 0, 0, {}, "NAXIS1 = 2"},
+        {"no data array", {-32, {}, {}}, 0, 0, {}, "no data array"},
+        {"zero samples", {-32, {0, 4}, {}}, 0, 0, {}, "no samples"},
+        // Scaling and undefined integers.
+        {"unsigned 16-bit through BZERO", {16, {3, 1}, {-32768, 0, 32767}, {{"BZERO", 32768}}}, 1, 3,
+         {grey(0), grey(127), grey(255)}},
+        {"negative BSCALE reverses", {16, {3, 1}, {0, 10, 20}, {{"BSCALE", -1}}}, 1, 3,
+         {grey(255), grey(127), grey(0)}},
+        {"BLANK samples passed over", {16, {3, 1}, {-1, 2, 4}, {{"BLANK", -1}}}, 1, 3, {grey(0), grey(0), grey(255)}},
+        {"BLANK with BZERO compares stored values", {8, {3, 1}, {0, 1, 3}, {{"BZERO", 100}, {"BLANK", 0}}}, 1, 3,
+         {grey(0), grey(0), grey(255)}},
+    };
+}
+
+TEST(LoadFits, ShapesStretchAndScaling) {
+    TempFolder folder;
+    int index = 0;
+    for (const LoadCase& c : load_cases()) {
+        SCOPED_TRACE(std::to_string(index) + ": " + c.name);
+        const std::string path = folder.file("case" + std::to_string(index++) + ".fits");
+        write_fits_hdus(path, {c.hdu});
+        if (c.expected.empty()) {
+            try {
+                read_fits(path);
+                ADD_FAILURE() << "loaded a file that must be refused";
+            } catch (const ImageIoError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+                EXPECT_EQ(e.path(), path);
+            }
+            continue;
+        }
+        const cv::Mat got = read_fits(path);
+        const cv::Mat want = bgr_from(c.rows, c.cols, c.expected);
+        EXPECT_TRUE(same_pixels(got, want)) << "got\n" << describe(got) << "want\n" << describe(want);
+    }
+}
+
+// Every storage type, each read without overflow and turned to single
+// precision; the samples are chosen so that the middle one lands at exactly
+// half the range (127.5, truncated to 127).
+TEST(LoadFits, EveryBitpix) {
+    struct Case {
+        int bitpix;
+        std::vector<double> stored;
+    };
+    const std::vector<Case> cases = {
+        {8, {10, 60, 110}},
+        {16, {-32000, 0, 32000}},
+        {32, {-2e9, 0, 2e9}},
+        {64, {-4e18, 0, 4e18}},
+        {-32, {-1.5, 0, 1.5}},
+        {-64, {-1e30, 0, 1e30}},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("BITPIX " + std::to_string(c.bitpix));
+        const std::string path = folder.file("b" + std::to_string(c.bitpix + 100) + ".fits");
+        write_fits(path, c.bitpix, {3, 1}, c.stored);
+        EXPECT_TRUE(same_pixels(read_fits(path), bgr_from(1, 3, {grey(0), grey(127), grey(255)})));
+    }
+}
+
+// Files whose header cannot be trusted: refused with a reason, without first
+// allocating what the header claims.
+TEST(LoadFits, DamagedFilesAreRefused) {
+    TempFolder folder;
+
+    // Picture only in an extension: the primary HDU decides.
+    const std::string extension_only = folder.file("extension.fits");
+    write_fits_hdus(extension_only, {FitsHdu{8, {}, {}}, FitsHdu{-32, {2, 2}, {1, 2, 3, 4}}});
+
+    // A complete file cut in the middle of its data.
+    const std::string truncated = folder.file("truncated.fits");
+    write_fits(truncated, -32, {100, 100}, std::vector<double>(100 * 100, 1.0));
+    std::filesystem::resize_file(truncated, 2880 + 20000);
+
+    // A header cut before its END card.
+    const std::string no_end = folder.file("no-end.fits");
+    write_fits(no_end, -32, {4, 4}, std::vector<double>(16, 1.0));
+    std::filesystem::resize_file(no_end, 400);
+
+    // A hand-made header announcing 10^10 samples over one data block.
+    const std::string huge = folder.file("huge.fits");
+    std::string header;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                  -32",
+                             "NAXIS   =                    2", "NAXIS1  =               100000",
+                             "NAXIS2  =               100000", "END"}) {
+        std::string c(card);
+        header += c + std::string(80 - c.size(), ' ');
+    }
+    header.resize(2880, ' ');
+    write_bytes(huge, header + std::string(2880, '\0'));
+
+    // A header whose byte count overflows 64 bits: must not wrap around into
+    // a small number that passes the size check.
+    const std::string overflow = folder.file("overflow.fits");
+    std::string big_header;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                  -64",
+                             "NAXIS   =                    3", "NAXIS1  =           2000000000",
+                             "NAXIS2  =           2000000000", "NAXIS3  =                    3", "END"}) {
+        std::string c(card);
+        big_header += c + std::string(80 - c.size(), ' ');
+    }
+    big_header.resize(2880, ' ');
+    write_bytes(overflow, big_header);
+
+    // A PNG wearing a FITS name.
+    const std::string png = folder.file("picture.fits");
+    cv::Mat dummy = random_bgr(4, 4);
+    std::vector<std::uint8_t> png_bytes;
+    cv::imencode(".png", dummy, png_bytes);
+    write_bytes(png, std::string(png_bytes.begin(), png_bytes.end()));
+
+    std::filesystem::create_directory(folder.file("folder.fits"));
+
+    const struct {
+        std::string path;
+        const char* error;
+    } cases[] = {
+        {extension_only, "no data array"},
+        {truncated, "truncated"},
+        {no_end, "cannot open as FITS"},
+        {huge, "truncated"},
+        {overflow, "truncated"},
+        {png, "cannot open as FITS"},
+        {folder.file("missing.fits"), "does not exist"},
+        {folder.file("folder.fits"), "folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            load_image(c.path);
+            ADD_FAILURE() << "loaded a file that must be refused";
+        } catch (const ImageIoError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Loading through OpenCV, choosing the reader by name, and names that other
+// layers would read as syntax.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "fits_fixture.h"
+#include "imageio/image_io.h"
+#include "support/file_helpers.h"
+#include "support/temp_folder.h"
+#include "support/test_pictures.h"
+
+namespace {
+
+using quor::imageio::ImageIoError;
+using quor::imageio::is_fits_path;
+using quor::imageio::load_image;
+using namespace quor::test;
+
+TEST(LoadRaster, ConvertsToEightBitBgr) {
+    TempFolder folder;
+    const cv::Mat picture = random_bgr(5, 3, 11);
+
+    cv::Mat with_alpha;
+    cv::cvtColor(picture, with_alpha, cv::COLOR_BGR2BGRA);
+    with_alpha.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = 37; });
+    ASSERT_TRUE(cv::imwrite(folder.file("alpha.png"), with_alpha));
+    EXPECT_TRUE(same_pixels(load_image(folder.file("alpha.png")), picture));
+
+    cv::Mat grey(3, 5, CV_8UC1);
+    cv::randu(grey, 0, 256);
+    ASSERT_TRUE(cv::imwrite(folder.file("grey.png"), grey));
+    cv::Mat grey3;
+    cv::merge(std::vector<cv::Mat>{grey, grey, grey}, grey3);
+    EXPECT_TRUE(same_pixels(load_image(folder.file("grey.png")), grey3));
+
+    // 257 v with v below 128: dropping the low byte, dividing by 256 and
+    // dividing by 257 with rounding all give v back, whichever OpenCV does.
+    cv::Mat low = picture / 2;
+    cv::Mat deep;
+    low.convertTo(deep, CV_16UC3, 257.0);
+    ASSERT_TRUE(cv::imwrite(folder.file("deep.TIF"), deep));  // upper case: still the raster reader
+    EXPECT_TRUE(same_pixels(load_image(folder.file("deep.TIF")), low));
+}
+
+TEST(LoadRaster, FailuresSayWhy) {
+    TempFolder folder;
+    write_bytes(folder.file("notes.png"), "not a picture at all\n");
+    write_bytes(folder.file("empty.jpg"), "");
+    std::filesystem::create_directory(folder.file("pictures.png"));
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {folder.file("notes.png"), "not a picture"},
+        {folder.file("empty.jpg"), "not a picture"},
+        {folder.file("absent.png"), "does not exist"},
+        {folder.file("notes.png/inside.png"), "does not exist"},
+        {folder.file("pictures.png"), "folder"},
+        {"", "no file name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            load_image(c.path);
+            ADD_FAILURE() << "loaded something that is no picture";
+        } catch (const ImageIoError& e) {
+            EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.what();
+            EXPECT_EQ(e.path(), c.path);
+        }
+    }
+}
+
+TEST(LoadImage, ReaderChosenByCaseBlindExtension) {
+    for (const char* name : {"m31.fits", "M31.FITS", "m31.Fts", "a.fit", "dir.png/x.fts"})
+        EXPECT_TRUE(is_fits_path(name)) << name;
+    for (const char* name : {"m31.fits.gz", "m31.TIF", "m31.png", "fits", "m31.fitsx", "m31.fits/"})
+        EXPECT_FALSE(is_fits_path(name)) << name;
+
+    // A FITS file named .png goes to OpenCV, which cannot read it.
+    TempFolder folder;
+    write_fits(folder.file("real-fits.png"), -32, {2, 2}, {1, 2, 3, 4});
+    EXPECT_THROW(load_image(folder.file("real-fits.png")), ImageIoError);
+}
+
+// Names are taken literally by both saving and loading: cfitsio's extended
+// syntax (HDU selectors, '!' for clobber, "-" and "stdin" for standard input,
+// URL prefixes) must not apply. Relative names matter most, so the test works
+// in the folder itself.
+TEST(LiteralPaths, OddNamesSaveAndLoadAsThemselves) {
+    TempFolder folder;
+    WorkingFolder here(folder.path());
+    std::filesystem::create_directory("mem:");
+    // Spans 0..255, so the stretch on loading gives it back unchanged.
+    cv::Mat picture = random_bgr(4, 3, 5);
+    picture.at<cv::Vec3b>(0, 0) = cv::Vec3b(0, 255, 9);
+    // Encoded once as FITS; every name below receives the same bytes.
+    const std::vector<std::uint8_t> fits_bytes = quor::imageio::encode_image("x.fits", picture);
+    const char* names[] = {"a[1].fits", "b[0].fits[1]", "!c.fits", "-", "stdin", "d.fits+1", "e(2).fits",
+                           "mem://f.fits", " g.fits", "  h .fits  "};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        quor::imageio::write_file_atomically(name, fits_bytes);
+        ASSERT_TRUE(std::filesystem::is_regular_file(name));
+        EXPECT_TRUE(same_pixels(quor::imageio::read_fits(name), picture));
+    }
+    // Saving by name goes through the same path handling.
+    quor::imageio::save_image("!h[2].fits", picture);
+    EXPECT_TRUE(same_pixels(load_image("!h[2].fits"), picture));
+    EXPECT_TRUE(std::filesystem::exists("!h[2].fits"));
+}
+
+}  // namespace

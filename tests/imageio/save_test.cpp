@@ -1,0 +1,241 @@
+// Saving: the formats chosen by name, the exact samples each format holds,
+// and that a failed save leaves what was there.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "fits_fixture.h"
+#include "imageio/image_io.h"
+#include "support/file_helpers.h"
+#include "support/temp_folder.h"
+#include "support/test_pictures.h"
+
+namespace {
+
+using quor::imageio::ImageIoError;
+using quor::imageio::load_image;
+using quor::imageio::save_format_for;
+using quor::imageio::save_image;
+using quor::imageio::SaveFormat;
+using namespace quor::test;
+
+// Odd size, full 0..255 span, and one pure blue pixel.
+cv::Mat test_picture() {
+    cv::Mat m = random_bgr(13, 7, 3);
+    m.at<cv::Vec3b>(0, 0) = cv::Vec3b(0, 0, 0);
+    m.at<cv::Vec3b>(0, 1) = cv::Vec3b(255, 255, 255);
+    m.at<cv::Vec3b>(6, 12) = cv::Vec3b(255, 0, 0);
+    return m;
+}
+
+TEST(SaveFits, HoldsThreeFloatPlanesOfVOver255) {
+    TempFolder folder;
+    const cv::Mat picture = test_picture();
+    const std::string path = folder.file("result.fits");
+    save_image(path, picture);
+
+    const FitsContents fits = inspect_fits(path);
+    EXPECT_EQ(fits.hdus, 1);
+    EXPECT_EQ(fits.keywords,
+              (std::vector<std::string>{"SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "NAXIS3", "EXTEND", "END"}));
+    EXPECT_EQ(fits.bitpix, -32);
+    ASSERT_EQ(fits.axes, (std::vector<long long>{13, 7, 3}));
+
+    // Plane 1 red, 2 green, 3 blue; first row on top; each sample the float
+    // nearest v / 255 (a true division; bit-exact comparison on purpose).
+    const std::size_t plane = 13 * 7;
+    int mismatches = 0;
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < 7; ++y)
+            for (int x = 0; x < 13; ++x) {
+                const int v = picture.at<cv::Vec3b>(y, x)[2 - p];
+                const float want = static_cast<float>(v) / 255.0f;
+                const float got = fits.samples[p * plane + y * 13 + x];
+                if (std::memcmp(&want, &got, sizeof want) != 0 && mismatches++ < 5)
+                    ADD_FAILURE() << "plane " << p + 1 << " x " << x << " y " << y << ": " << got << " != " << want;
+            }
+    // Pure blue at the bottom right.
+    EXPECT_EQ(fits.samples[0 * plane + 6 * 13 + 12], 0.0f);
+    EXPECT_EQ(fits.samples[1 * plane + 6 * 13 + 12], 0.0f);
+    EXPECT_EQ(fits.samples[2 * plane + 6 * 13 + 12], 1.0f);
+
+    // k / 255 with 0 and 1 present loads back to exactly k.
+    EXPECT_TRUE(same_pixels(load_image(path), picture));
+}
+
+TEST(SaveFits, PassesFitsverify) {
+    TempFolder folder;
+    const std::string path = folder.file("checked.fits");
+    save_image(path, test_picture());
+    const std::string command = "fitsverify '" + path + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("Verification found 0 warning(s) and 0 error(s)"), std::string::npos) << output;
+}
+
+TEST(SaveFormats, ChosenByLowerCasedEndOfName) {
+    TempFolder folder;
+    const cv::Mat picture = test_picture();
+    const struct {
+        const char* name;
+        SaveFormat format;
+        int depth;  // of the decoded file; -1 for FITS
+        bool lossless;
+    } cases[] = {
+        {"a.FITS", SaveFormat::fits, -1, true},   {"b.Fts", SaveFormat::fits, -1, true},
+        {"c.fit", SaveFormat::fits, -1, true},    {"d.TIF", SaveFormat::tiff16, CV_16U, true},
+        {"e.fits.tif", SaveFormat::tiff16, CV_16U, true}, {"f.tiff", SaveFormat::raster8, CV_8U, true},
+        {"g.jpeg", SaveFormat::raster8, CV_8U, false}, {"h.jpg", SaveFormat::raster8, CV_8U, false},
+        {"i.png", SaveFormat::raster8, CV_8U, true},  {"J.PNG", SaveFormat::raster8, CV_8U, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(save_format_for(c.name), c.format);
+        const std::string path = folder.file(c.name);
+        save_image(path, picture);
+        ASSERT_TRUE(std::filesystem::exists(path));  // letter case kept
+        if (c.depth < 0) {
+            EXPECT_TRUE(same_pixels(load_image(path), picture));
+            continue;
+        }
+        const cv::Mat decoded = cv::imread(path, cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(decoded.empty());
+        EXPECT_EQ(decoded.depth(), c.depth);
+        EXPECT_EQ(decoded.channels(), 3);
+        EXPECT_EQ(decoded.size(), picture.size());
+        if (c.lossless && c.depth == CV_8U) {
+            EXPECT_TRUE(same_pixels(decoded, picture));
+        }
+    }
+    EXPECT_EQ(folder_entries(folder.path()).size(), std::size(cases));  // no temporary left over
+}
+
+TEST(SaveFormats, SixteenBitTiffHolds257TimesEachSample) {
+    TempFolder folder;
+    cv::Mat every_value(1, 256, CV_8UC3);
+    for (int v = 0; v < 256; ++v) every_value.at<cv::Vec3b>(0, v) = cv::Vec3b(v, 255 - v, v / 2);
+    const std::string path = folder.file("deep.tif");
+    save_image(path, every_value);
+    const cv::Mat decoded = cv::imread(path, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(decoded.type(), CV_16UC3);
+    cv::Mat want;
+    every_value.convertTo(want, CV_16UC3, 257.0);
+    EXPECT_TRUE(same_pixels(decoded, want));
+}
+
+TEST(SaveReplace, ReplacesWholeFileKeepingModeAndLinks) {
+    TempFolder folder;
+    const cv::Mat picture = test_picture();
+
+    // An old two-HDU FITS file gives way to a single-HDU one.
+    const std::string old_fits = folder.file("old.fits");
+    write_fits_hdus(old_fits, {FitsHdu{-32, {2, 2}, {1, 2, 3, 4}}, FitsHdu{16, {5, 5}, std::vector<double>(25, 3)}});
+    ::chmod(old_fits.c_str(), 0640);
+    save_image(old_fits, picture);
+    EXPECT_EQ(inspect_fits(old_fits).hdus, 1);
+    EXPECT_EQ(std::filesystem::status(old_fits).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+
+    // A new file gets 0666 less the umask.
+    const mode_t previous = ::umask(027);
+    save_image(folder.file("new.png"), picture);
+    ::umask(previous);
+    struct stat info {};
+    ::stat(folder.file("new.png").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    // Through a symbolic link the file it names is replaced; the link stays.
+    std::filesystem::create_directory(folder.file("real"));
+    write_bytes(folder.file("real/target.png"), "old");
+    std::filesystem::create_symlink("real/target.png", folder.file("link.png"));
+    save_image(folder.file("link.png"), picture);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.file("link.png")));
+    EXPECT_TRUE(same_pixels(load_image(folder.file("real/target.png")), picture));
+    EXPECT_EQ(std::filesystem::directory_iterator(folder.file("real"))->path().filename(), "target.png");
+}
+
+// A save that fails must throw, name the file, and leave an existing file
+// byte for byte and no temporary behind.
+TEST(SaveFailure, LeavesExistingFileAndNoLitter) {
+    TempFolder folder;
+    const cv::Mat picture = test_picture();
+    write_bytes(folder.file("plain-file"), "I am in the way");
+    std::filesystem::create_directory(folder.file("folder.png"));
+    const struct {
+        std::string name;  // relative to the folder
+        bool existing;     // put old content there first
+        const char* reason;
+    } cases[] = {
+        {"keep.nosuchformat", true, "no picture writer"},
+        {"keep", true, "no extension"},
+        {"keep.", true, "no extension"},
+        {"missing/result.png", false, "folder does not exist"},
+        {"plain-file/result.png", false, "not a folder"},
+        {"folder.png", false, "folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.file(c.name);
+        const std::string old = "old content of " + c.name;
+        if (c.existing) write_bytes(path, old);
+        const std::vector<std::string> before = folder_entries(folder.path());
+        try {
+            save_image(path, picture);
+            ADD_FAILURE() << "a failed save reported success";
+        } catch (const ImageIoError& e) {
+            EXPECT_EQ(e.path(), path);
+            EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.what();
+        }
+        if (c.existing) {
+            EXPECT_EQ(read_bytes(path), old);
+        }
+        EXPECT_EQ(folder_entries(folder.path()), before);
+        EXPECT_TRUE(std::filesystem::is_directory(folder.file("folder.png")));
+    }
+}
+
+// A write that fails part of the way (here: a file size limit, as a full disk
+// would) must not reach the target.
+TEST(SaveFailure, PartialWriteDoesNotReachTarget) {
+    TempFolder folder;
+    const std::string path = folder.file("result.fits");
+    write_bytes(path, "the old picture");
+    const std::vector<std::string> before = folder_entries(folder.path());
+
+    rlimit old_limit {};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;  // the FITS file needs 2880 + 12 x 40 x 40 bytes
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        save_image(path, random_bgr(40, 40));
+    } catch (const ImageIoError& e) {
+        threw = true;
+        EXPECT_NE(e.reason().find("cannot write"), std::string::npos) << e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(read_bytes(path), "the old picture");
+    EXPECT_EQ(folder_entries(folder.path()), before);
+}
+
+}  // namespace
