@@ -45,26 +45,12 @@ std::vector<std::uint8_t> encode_fits(const std::string& path, const cv::Mat& bg
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
 
-    // Cube of 3 x height x width: plane 1 red, 2 green, 3 blue, first row on
-    // top (the same convention the reader uses, so a saved file loads back
-    // unchanged). Each sample is the float nearest v / 255: a true division,
-    // since multiplying by a rounded 1/255 misses the last bit for many v.
-    const int rows = rgb.rows;
-    const int cols = rgb.cols;
-    const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    std::vector<float> cube(3 * plane);
-    for (int y = 0; y < rows; ++y) {
-        const cv::Vec3b* row = rgb.ptr<cv::Vec3b>(y);
-        for (int x = 0; x < cols; ++x)
-            for (int p = 0; p < 3; ++p)
-                cube[p * plane + static_cast<std::size_t>(y) * cols + x] = static_cast<float>(row[x][p]) / 255.0f;
-    }
-
     // Built in memory so that nothing touches the target before the whole
     // file exists; the sizing is exact for one header block plus the data.
     constexpr std::size_t block = 2880;
     MallocBuffer buffer;
-    const std::size_t data_bytes = cube.size() * sizeof(float);
+    const std::size_t plane = static_cast<std::size_t>(rgb.rows) * static_cast<std::size_t>(rgb.cols);
+    const std::size_t data_bytes = 3 * plane * sizeof(float);
     buffer.size = block + (data_bytes + block - 1) / block * block;
     buffer.data = std::malloc(buffer.size);
     if (buffer.data == nullptr) throw ImageIoError(path, "not enough memory to build the FITS file");
@@ -75,13 +61,26 @@ std::vector<std::uint8_t> encode_fits(const std::string& path, const cv::Mat& bg
     FitsHandle file(raw);
     check_fits(status, path, "cannot start the FITS file");
 
-    LONGLONG axes[3] = {cols, rows, 3};
+    LONGLONG axes[3] = {rgb.cols, rgb.rows, 3};
     fits_create_imgll(file.get(), FLOAT_IMG, 3, axes, &status);
     check_fits(status, path, "cannot write the FITS header");
     delete_comment_cards(file.get(), path);
 
-    fits_write_img(file.get(), TFLOAT, 1, static_cast<LONGLONG>(cube.size()), cube.data(), &status);
-    check_fits(status, path, "cannot write the FITS data");
+    // Cube of 3 x height x width: plane 1 red, 2 green, 3 blue, first row on
+    // top (the reader's convention, so a saved file loads back unchanged).
+    // Each sample is the float nearest v / 255: a true division, since
+    // multiplying by a rounded 1/255 misses the last bit for many v. Written a
+    // row at a time so no float copy of the whole picture is needed.
+    std::vector<float> row(static_cast<std::size_t>(rgb.cols));
+    LONGLONG first = 1;
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < rgb.rows; ++y) {
+            const cv::Vec3b* pixels = rgb.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < rgb.cols; ++x) row[x] = static_cast<float>(pixels[x][p]) / 255.0f;
+            fits_write_img(file.get(), TFLOAT, first, static_cast<LONGLONG>(row.size()), row.data(), &status);
+            check_fits(status, path, "cannot write the FITS data");
+            first += static_cast<LONGLONG>(row.size());
+        }
     fits_flush_file(file.get(), &status);
     check_fits(status, path, "cannot write the FITS data");
 
