@@ -45,18 +45,21 @@ cv::Mat multiply_blend(const cv::Mat& magic, const cv::Mat& mask, int opacity) {
     return out;
 }
 
-cv::Mat temperature(const cv::Mat& bgr, int temp) {
+// The three later stages work in place on the picture that the blend
+// allocated, which belongs to this run alone. Every fresh picture-sized
+// buffer costs a page fault per 4 KiB on first touch; on the preview that
+// used to be most of a refresh once the denoised mask is kept.
+
+void temperature(cv::Mat& bgr, int temp) {
     const sample::TemperatureFactors f = sample::temperature_factors(temp);
     const cv::Mat blue = table_of([&](std::uint8_t v) { return sample::scale(v, f.blue); });
     const cv::Mat red = table_of([&](std::uint8_t v) { return sample::scale(v, f.red); });
     cv::Mat lut;
     cv::merge(std::vector<cv::Mat>{blue, identity_table(), red}, lut);
-    cv::Mat out;
-    cv::LUT(bgr, lut, out);
-    return out;
+    cv::LUT(bgr, lut, bgr);
 }
 
-cv::Mat saturation(const cv::Mat& bgr, int sat) {
+void saturation(cv::Mat& bgr, int sat) {
     const float factor = sample::saturation_factor(sat);
     const cv::Mat s = table_of([&](std::uint8_t v) { return sample::scale(v, factor); });
     cv::Mat lut;
@@ -64,17 +67,14 @@ cv::Mat saturation(const cv::Mat& bgr, int sat) {
     cv::Mat hsv;
     cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
     cv::LUT(hsv, lut, hsv);
-    cv::Mat out;
-    cv::cvtColor(hsv, out, cv::COLOR_HSV2BGR);
-    return out;
+    // Same size and type: cvtColor writes into bgr's own pixels.
+    cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
 }
 
-cv::Mat contrast(const cv::Mat& bgr, int contrast_percent) {
+void contrast(cv::Mat& bgr, int contrast_percent) {
     const double c = sample::contrast_factor(contrast_percent);
     const cv::Mat lut = table_of([&](std::uint8_t v) { return sample::contrast(v, c); });
-    cv::Mat out;
-    cv::LUT(bgr, lut, out);
-    return out;
+    cv::LUT(bgr, lut, bgr);
 }
 
 }  // namespace
@@ -115,10 +115,11 @@ cv::Mat blur_mask(const cv::Mat& mask, bool blur_enabled, int blur) {
 
 cv::Mat finish(const cv::Mat& magic, const cv::Mat& mask, const AdjustmentValues& values) {
     CV_Assert(magic.type() == CV_8UC3 && mask.type() == CV_8UC3 && magic.size() == mask.size());
+    // A new picture, shared with nobody: the later stages may change it.
     cv::Mat picture = multiply_blend(magic, mask, values.opacity);
-    if (values.temp != 0) picture = temperature(picture, values.temp);
-    if (values.sat / 100.0 != 1.0) picture = saturation(picture, values.sat);
-    if (sample::contrast_factor(values.contrast) != 1.0) picture = contrast(picture, values.contrast);
+    if (values.temp != 0) temperature(picture, values.temp);
+    if (values.sat / 100.0 != 1.0) saturation(picture, values.sat);
+    if (sample::contrast_factor(values.contrast) != 1.0) contrast(picture, values.contrast);
     return picture;
 }
 

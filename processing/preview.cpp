@@ -1,6 +1,7 @@
 #include "processing/preview.h"
 
 #include <algorithm>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 
 #include "processing/chain.h"
@@ -21,13 +22,93 @@ cv::Mat fit_for_preview(const cv::Mat& image) {
     return fitted;
 }
 
+namespace {
+
+bool same_content(const cv::Mat& a, const cv::Mat& b) {
+    if (a.empty() || b.empty()) return false;
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    const std::size_t row_bytes = a.cols * a.elemSize();
+    for (int y = 0; y < a.rows; ++y)
+        if (std::memcmp(a.ptr(y), b.ptr(y), row_bytes) != 0) return false;
+    return true;
+}
+
+bool overlap(const cv::Mat& a, const cv::Mat& b) {
+    return !a.empty() && !b.empty() && a.datastart < b.dataend && b.datastart < a.dataend;
+}
+
+}  // namespace
+
 PreviewFrame PreviewRenderer::render(const cv::Mat& image, const AdjustmentValues& values) {
     PreviewFrame frame;
+    // Refitting costs about a millisecond and tells, by comparison, whether
+    // everything kept still belongs to the picture being shown.
     frame.fitted = fit_for_preview(image);
-    frame.processed = process_image(frame.fitted, values);
+    adopt_fitted(frame.fitted);
+
+    const cv::Mat& magic_result = magic(values.sharp);
+    const cv::Mat& mask_unblurred = denoised(values.nr);
+    // With the blur off the stage hands back the mask itself, which costs
+    // nothing; with it on, the blurred mask is kept too, so that toggling the
+    // check box or moving a later slider does not blur again.
+    const cv::Mat mask = values.blur_enabled ? blurred(values.blur) : blur_mask(mask_unblurred, false, values.blur);
+    frame.processed = finish(magic_result, mask, values);
+    // finish always allocates its result today; should that ever change, the
+    // caller must still get pixels of its own.
+    if (shares_pixels_with_kept(frame.processed)) frame.processed = frame.processed.clone();
     return frame;
 }
 
-void PreviewRenderer::forget() {}
+void PreviewRenderer::forget() {
+    fitted_.release();
+    magic_ = {};
+    denoised_ = {};
+    blurred_ = {};
+}
+
+void PreviewRenderer::adopt_fitted(const cv::Mat& fresh) {
+    if (same_content(fresh, fitted_)) return;
+    // A copy of our own: the caller receives `fresh` and may change it.
+    cv::Mat kept = fresh.clone();
+    forget();
+    fitted_ = std::move(kept);
+}
+
+// Each stage below computes into a local first and only then replaces what is
+// kept, so a stage that throws leaves the renderer as it was.
+
+const cv::Mat& PreviewRenderer::magic(int sharp) {
+    if (!magic_.picture.empty() && magic_.setting == sharp) return magic_.picture;
+    cv::Mat result = apply_sharpness(fitted_, sharp);
+    // Several Magic values give the same picture (42 to 50 all leave it
+    // untouched); then the denoised mask kept for it is still good.
+    if (!same_content(result, magic_.picture)) {
+        magic_.picture = std::move(result);
+        denoised_ = {};
+        blurred_ = {};
+    }
+    magic_.setting = sharp;
+    return magic_.picture;
+}
+
+const cv::Mat& PreviewRenderer::denoised(int nr) {
+    if (!denoised_.picture.empty() && denoised_.setting == nr) return denoised_.picture;
+    cv::Mat result = denoise_mask(magic_.picture, nr);
+    denoised_ = {std::move(result), nr};
+    blurred_ = {};
+    return denoised_.picture;
+}
+
+const cv::Mat& PreviewRenderer::blurred(int blur) {
+    if (!blurred_.picture.empty() && blurred_.setting == blur) return blurred_.picture;
+    cv::Mat result = blur_mask(denoised_.picture, true, blur);
+    blurred_ = {std::move(result), blur};
+    return blurred_.picture;
+}
+
+bool PreviewRenderer::shares_pixels_with_kept(const cv::Mat& picture) const {
+    return overlap(picture, fitted_) || overlap(picture, magic_.picture) || overlap(picture, denoised_.picture) ||
+           overlap(picture, blurred_.picture);
+}
 
 }  // namespace quor
