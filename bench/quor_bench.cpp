@@ -130,8 +130,8 @@ void refresh_uncached(benchmark::State& state) {
         cv::Mat processed = process_image(fitted, values);
         benchmark::DoNotOptimize(processed.data);
     }
-    state.counters["width"] = preview_size(image.size()).width;
-    state.counters["height"] = preview_size(image.size()).height;
+    const cv::Size fitted = preview_size(image.size());
+    state.SetLabel("fitted " + std::to_string(fitted.width) + " x " + std::to_string(fitted.height));
 }
 
 void refresh_after_change(benchmark::State& state, const ControlChange& change) {
@@ -191,10 +191,12 @@ public:
         std::ostream& out = GetOutputStream();
         const auto have = [&](const std::string& name) { return ms_.count(name) != 0; };
         bool all_met = true;
+        int checked = 0;
         const auto ratio = [&](const std::string& name, const std::string& against, double limit) {
             if (!have(name) || !have(against)) return;
             const double r = ms_[name] / ms_[against];
             const bool met = r <= limit;
+            ++checked;
             all_met = all_met && met;
             out << "  " << std::left << std::setw(26) << name << std::setw(20) << (" / " + against) << std::right
                 << std::fixed << std::setprecision(4) << std::setw(8) << r << "  (at most " << std::setprecision(4)
@@ -206,7 +208,8 @@ public:
             ratio(name, "refresh/uncached", change.reruns_denoiser ? 1.05 : 1.0 / 50);
         }
         ratio("chain/full_size", "denoise/full_size", 1.10);
-        out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
+        if (checked == 0) out << "  (none: a ratio needs both of its benchmarks)\n";
+        else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
     }
 
 private:
