@@ -125,6 +125,9 @@ std::vector<ControlChange> control_changes() {
 void refresh_uncached(benchmark::State& state) {
     const cv::Mat& image = star_field();
     const AdjustmentValues values = working_values();
+    // One untimed refresh first, as the cached benchmarks get one: the
+    // first run pays for growing the heap and starting OpenCV's threads.
+    process_image(fit_for_preview(image), values);
     for (auto _ : state) {
         const cv::Mat fitted = fit_for_preview(image);
         cv::Mat processed = process_image(fitted, values);
@@ -239,8 +242,10 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("refresh/" + change.name).c_str(), refresh_after_change, change)
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(300);
-    benchmark::RegisterBenchmark("chain/full_size", chain_full_size)->Unit(benchmark::kMillisecond)->Iterations(1);
-    benchmark::RegisterBenchmark("denoise/full_size", denoise_full_size)->Unit(benchmark::kMillisecond)->Iterations(1);
+    // About ten seconds an iteration each; two, so that one disturbed
+    // iteration does not decide the ratio alone.
+    benchmark::RegisterBenchmark("chain/full_size", chain_full_size)->Unit(benchmark::kMillisecond)->Iterations(2);
+    benchmark::RegisterBenchmark("denoise/full_size", denoise_full_size)->Unit(benchmark::kMillisecond)->Iterations(2);
 
     // Colour only on a terminal, as Google Benchmark's own reporter does.
     Report report(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
