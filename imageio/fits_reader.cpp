@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -81,6 +84,27 @@ std::vector<std::uint8_t> stretch_to_8bit(std::vector<float>& samples) {
     return out;
 }
 
+// A FITS file begins with the SIMPLE card. Anything else is refused before
+// cfitsio sees it: cfitsio would inflate gzip, compress, zip or bzip2 data in
+// memory, whatever its size, before any of our checks could run.
+void require_fits_signature(const std::string& path) {
+    std::array<char, 80> head{};
+    std::ifstream in(path, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const std::size_t n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) throw ImageIoError(path, "the file is empty");
+    const auto starts_with = [&](std::string_view magic) {
+        return n >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+    };
+    for (std::string_view magic : {std::string_view("\x1f\x8b", 2), std::string_view("\x1f\x9d", 2),
+                                   std::string_view("\x1f\x1e", 2), std::string_view("\x1f\xa0", 2),
+                                   std::string_view("PK\x03\x04", 4), std::string_view("BZh", 3)})
+        if (starts_with(magic))
+            throw ImageIoError(path, "the file is compressed; only plain (uncompressed) FITS files can be read");
+    if (!starts_with("SIMPLE  ="))
+        throw ImageIoError(path, "not a FITS file: it does not begin with the SIMPLE keyword");
+}
+
 cv::Mat arrange(const Layout& layout, std::vector<std::uint8_t>& stretched) {
     const int rows = layout.rows;
     const int cols = layout.cols;
@@ -115,6 +139,7 @@ cv::Mat arrange(const Layout& layout, std::vector<std::uint8_t>& stretched) {
 
 cv::Mat read_fits(const std::string& path) {
     detail::require_readable_file(path);
+    require_fits_signature(path);
 
     // The diskfile call takes the name literally: brackets, a leading '!',
     // "-" or "stdin" and URL prefixes keep no special meaning.
@@ -136,6 +161,14 @@ cv::Mat read_fits(const std::string& path) {
     if (naxis == 0) throw ImageIoError(path, "the primary HDU holds no data array (NAXIS = 0)");
 
     const Layout layout = layout_for(path, naxis, naxes);
+
+    // A scale of 0 would make every sample equal to BZERO: not a picture but
+    // a damaged header.
+    double bscale = 1.0;
+    int key_status = 0;
+    fits_read_key(file.get(), TDOUBLE, "BSCALE", &bscale, nullptr, &key_status);
+    if (key_status == 0 && bscale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0");
+    if (key_status != 0) fits_clear_errmsg();
 
     // Check what the header claims before trusting it with an allocation: a
     // damaged or hostile header can announce terabytes in a tiny file.

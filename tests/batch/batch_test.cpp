@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "imageio/image_io.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
+#include "support/file_helpers.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
 
@@ -22,6 +22,8 @@ extern char** environ;
 
 namespace {
 
+using quor::test::folder_entries;
+using quor::test::read_bytes;
 using quor::test::same_pixels;
 using quor::test::TempFolder;
 
@@ -30,11 +32,6 @@ struct BatchRun {
     std::string out;
     std::string err;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Runs quor-batch with `args` (no shell involved) and collects its streams.
 BatchRun run_batch(const TempFolder& folder, std::vector<std::string> args) {
@@ -53,18 +50,10 @@ BatchRun run_batch(const TempFolder& folder, std::vector<std::string> args) {
     if (spawned != 0) return {-1, "", "spawn failed"};
     int status = 0;
     waitpid(pid, &status, 0);
-    BatchRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    BatchRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_bytes(out), read_bytes(err)};
     std::filesystem::remove(out);
     std::filesystem::remove(err);
     return run;
-}
-
-std::vector<std::string> files_in(const TempFolder& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Batch : public ::testing::Test {
@@ -95,7 +84,7 @@ TEST_F(Batch, WritesWhatTheLibraryWrites) {
 
         const std::string expected = folder.file(std::string("expected-") + name);
         quor::imageio::save_image(expected, quor::process_image(quor::imageio::load_image(input), values));
-        EXPECT_EQ(slurp(folder.file(name)), slurp(expected));
+        EXPECT_EQ(read_bytes(folder.file(name)), read_bytes(expected));
     }
 }
 
@@ -126,11 +115,7 @@ TEST_F(Batch, OutputDirNamesEachOutputAfterItsInput) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find("[2/2]"), std::string::npos);
     }
-    std::vector<std::string> written;
-    for (const auto& e : std::filesystem::directory_iterator(folder.path() / "out"))
-        written.push_back(e.path().filename().string());
-    std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, (std::vector<std::string>{"m31.fits", "m31.png", "ngc.7000.fits", "ngc.7000.png"}));
+    EXPECT_EQ(folder_entries(folder.path() / "out"), (std::vector<std::string>{"m31.fits", "m31.png", "ngc.7000.fits", "ngc.7000.png"}));
 }
 
 TEST_F(Batch, OneFailingPictureDoesNotStopTheOthers) {
@@ -152,17 +137,17 @@ TEST_F(Batch, ExistingOutputIsLeftAloneWithoutOverwrite) {
     const BatchRun refused = run_batch(folder, {input, out});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("--overwrite"), std::string::npos) << refused.err;
-    EXPECT_EQ(slurp(out), "precious");
+    EXPECT_EQ(read_bytes(out), "precious");
 
     EXPECT_EQ(run_batch(folder, {"--overwrite", input, out}).status, 0);
     EXPECT_TRUE(same_pixels(cv::imread(out), quor::process_image(picture, {})));
 }
 
 TEST_F(Batch, NeverWritesOverItsOwnInput) {
-    const std::string before = slurp(input);
+    const std::string before = read_bytes(input);
     const BatchRun run = run_batch(folder, {"--overwrite", input, input});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(slurp(input), before);
+    EXPECT_EQ(read_bytes(input), before);
 }
 
 struct UsageCase {
@@ -190,7 +175,7 @@ TEST_F(Batch, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"--output-dir", folder.file("d"), "--to", "png"}, "INPUT"},
         {{"--opacity"}, "--opacity"},
     };
-    const auto before = files_in(folder);
+    const auto before = folder_entries(folder.path());
     for (const UsageCase& c : cases) {
         std::vector<std::string> args = c.args;
         for (std::string& a : args)
@@ -200,7 +185,7 @@ TEST_F(Batch, UsageErrorsExitWithTwoAndTouchNothing) {
         for (const std::string& a : c.args) line += a + ' ';
         EXPECT_EQ(run.status, 2) << line << run.err;
         EXPECT_NE(run.err.find(c.names), std::string::npos) << line << "\n" << run.err;
-        EXPECT_EQ(files_in(folder), before) << line;
+        EXPECT_EQ(folder_entries(folder.path()), before) << line;
     }
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 #include <opencv2/imgcodecs.hpp>
 
-#include "fits_fixture.h"
+#include "support/fits_fixture.h"
 #include "imageio/image_io.h"
 #include "support/file_helpers.h"
 #include "support/temp_folder.h"
@@ -205,7 +205,7 @@ TEST(LoadFits, DamagedFilesAreRefused) {
         {no_end, "cannot open as FITS"},
         {huge, "truncated"},
         {overflow, "truncated"},
-        {png, "cannot open as FITS"},
+        {png, "not a FITS file"},
         {folder.file("missing.fits"), "does not exist"},
         {folder.file("folder.fits"), "folder"},
     };

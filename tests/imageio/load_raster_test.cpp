@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fits_fixture.h"
+#include "support/fits_fixture.h"
 #include "imageio/image_io.h"
 #include "support/file_helpers.h"
 #include "support/temp_folder.h"

@@ -1,0 +1,131 @@
+#pragma once
+
+// Damaged and hostile picture files, each made by the test from a small
+// valid FITS file: cut short, with impossible or lying header values, or
+// simply not what its name says.
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "support/file_helpers.h"
+#include "support/fits_fixture.h"
+
+namespace quor::test {
+
+struct HostileFile {
+    std::string name;      // the file's name, which also picks the reader
+    std::string expected;  // a fragment the refusal's reason must contain
+    std::function<void(const std::string& path)> make;
+};
+
+inline constexpr std::size_t fits_block = 2880;
+
+// A valid BITPIX -32 grey picture of `width` x `height` with `history` extra
+// cards to lengthen its header, as raw bytes.
+inline std::string valid_fits_bytes(const std::filesystem::path& scratch, int width, int height, int history = 0) {
+    const std::string path = (scratch / "valid.fits.tmp").string();
+    std::vector<double> samples(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<double>(i % 97);
+    write_fits(path, -32, {width, height}, samples);
+    if (history > 0) {
+        int status = 0;
+        fitsfile* f = nullptr;
+        fits_open_diskfile(&f, path.c_str(), READWRITE, &status);
+        for (int i = 0; i < history; ++i) fits_write_history(f, "padding the header across blocks", &status);
+        fits_close_file(f, &status);
+        fits_ok(status, "history");
+    }
+    std::string bytes = read_bytes(path);
+    std::filesystem::remove(path);
+    return bytes;
+}
+
+// Replaces the value of an existing header card (value right-aligned in
+// columns 11 to 30, as fixed-format FITS writes it).
+inline std::string with_card(std::string bytes, const std::string& key, const std::string& value) {
+    std::string name = key;
+    name.resize(8, ' ');
+    for (std::size_t at = 0; at + 80 <= bytes.size(); at += 80) {
+        if (bytes.compare(at, 8, name) != 0) continue;
+        char card[81];
+        std::snprintf(card, sizeof card, "%-8s= %20s", key.c_str(), value.c_str());
+        std::string text(card);
+        text.resize(80, ' ');
+        bytes.replace(at, 80, text);
+        return bytes;
+    }
+    throw std::runtime_error("fixture: no card " + key);
+}
+
+// Inserts a new card before END (the header has room for it).
+inline std::string with_new_card(std::string bytes, const std::string& key, const std::string& value) {
+    const std::size_t end = bytes.find("END" + std::string(77, ' '));
+    char card[81];
+    std::snprintf(card, sizeof card, "%-8s= %20s", key.c_str(), value.c_str());
+    std::string text(card);
+    text.resize(80, ' ');
+    bytes.replace(end, 80, text);
+    bytes.replace(end + 80, 80, "END" + std::string(77, ' '));
+    return bytes;
+}
+
+inline std::vector<HostileFile> hostile_files(const std::filesystem::path& scratch) {
+    std::vector<HostileFile> files;
+    // Header of two blocks and data of two blocks: cut at each boundary.
+    const std::string long_file = valid_fits_bytes(scratch, 40, 25, 40);
+    for (std::size_t cut = 0; cut < long_file.size(); cut += fits_block) {
+        files.push_back({"cut-at-" + std::to_string(cut) + ".fits", "", [long_file, cut](const std::string& p) {
+                             write_bytes(p, long_file.substr(0, cut));
+                         }});
+    }
+    const std::string small = valid_fits_bytes(scratch, 8, 4);
+    files.push_back({"no-end.fits", "", [small](const std::string& p) {
+                         std::string b = small;
+                         b.replace(b.find("END" + std::string(77, ' ')), 3, "   ");
+                         write_bytes(p, b);
+                     }});
+    files.push_back({"bitpix-7.fits", "", [small](const std::string& p) { write_bytes(p, with_card(small, "BITPIX", "7")); }});
+    files.push_back({"negative-naxis.fits", "", [small](const std::string& p) {
+                         write_bytes(p, with_card(small, "NAXIS1", "-5"));
+                     }});
+    files.push_back({"zero-naxis.fits", "no samples", [small](const std::string& p) {
+                         write_bytes(p, with_card(small, "NAXIS2", "0"));
+                     }});
+    files.push_back({"extension-only.fits", "no data", [](const std::string& p) {
+                         write_fits_hdus(p, {FitsHdu{8, {}, {}, {}}, FitsHdu{8, {2, 2}, {1, 2, 3, 4}, {}}});
+                     }});
+    files.push_back({"overflowing-axes.fits", "", [small](const std::string& p) {
+                         write_bytes(p, with_card(with_card(small, "NAXIS1", "4294967296"), "NAXIS2", "4294967296"));
+                     }});
+    files.push_back({"claims-40-gb.fits", "truncated", [small](const std::string& p) {
+                         std::string b = with_card(with_card(small, "NAXIS1", "100000"), "NAXIS2", "100000");
+                         b += std::string(fits_block, '\0');  // some 6 KB in all
+                         write_bytes(p, b);
+                     }});
+    files.push_back({"bscale-0.fits", "BSCALE", [small](const std::string& p) {
+                         write_bytes(p, with_new_card(small, "BSCALE", "0"));
+                     }});
+    files.push_back({"compressed.fits", "compressed", [small](const std::string& p) {
+                         gzFile gz = gzopen(p.c_str(), "wb");
+                         gzwrite(gz, small.data(), static_cast<unsigned>(small.size()));
+                         gzclose(gz);
+                     }});
+    files.push_back({"picture.fits", "not a FITS file", [](const std::string& p) {
+                         const std::string png = p + ".png";
+                         cv::imwrite(png, cv::Mat(3, 3, CV_8UC3, cv::Scalar(1, 2, 3)));
+                         std::filesystem::rename(png, p);
+                     }});
+    files.push_back({"sky.png", "", [small](const std::string& p) { write_bytes(p, small); }});
+    files.push_back({"empty.fits", "", [](const std::string& p) { write_bytes(p, ""); }});
+    files.push_back({"empty.png", "", [](const std::string& p) { write_bytes(p, ""); }});
+    files.push_back({"folder.fits", "folder", [](const std::string& p) { std::filesystem::create_directory(p); }});
+    return files;
+}
+
+}  // namespace quor::test

@@ -1,0 +1,61 @@
+// A damaged or hostile file chosen in the open dialog is answered with a
+// message naming it, and the picture on screen stays as it was.
+
+#include <gtest/gtest.h>
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/hostile_files.h"
+#include "support/qt_dialogs.h"
+#include "support/temp_folder.h"
+#include "support/test_pictures.h"
+#include "ui/quor.h"
+
+namespace {
+
+using quor::test::on_next_dialog;
+
+void choose_in_open_dialog(QUOR& w, const std::string& path) {
+    on_next_dialog<QFileDialog>([path](QFileDialog* d) {
+        d->selectFile(QString::fromStdString(path));
+        QMetaObject::invokeMethod(d, "accept");
+    });
+    w.load_btn->click();
+}
+
+TEST(HostileLoad, WindowKeepsItsPictureAndSaysWhy) {
+    quor::test::TempFolder folder;
+    QUOR w;
+    const cv::Mat picture = quor::test::star_field(30, 20);
+    ASSERT_TRUE(cv::imwrite(folder.file("good.png"), picture));
+    choose_in_open_dialog(w, folder.file("good.png"));
+    ASSERT_TRUE(quor::test::same_pixels(w.image, picture));
+    const qint64 shown = w.processed_label->pixmap().cacheKey();
+
+    for (const quor::test::HostileFile& hostile : quor::test::hostile_files(folder.path())) {
+        SCOPED_TRACE(hostile.name);
+        // The open dialog enters a folder instead of returning it.
+        if (hostile.name == "folder.fits") continue;
+        const std::string path = folder.file(hostile.name);
+        hostile.make(path);
+        QString text;
+        auto box = on_next_dialog<QMessageBox>([&text](QMessageBox* m) {
+            text = m->text();
+            m->accept();
+        });
+        ::testing::internal::CaptureStderr();
+        choose_in_open_dialog(w, path);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(*box);
+        EXPECT_TRUE(text.contains(QString::fromStdString(hostile.name))) << text.toStdString();
+        EXPECT_NE(err.find(hostile.name), std::string::npos);
+        EXPECT_TRUE(quor::test::same_pixels(w.image, picture));
+        EXPECT_EQ(w.processed_label->pixmap().cacheKey(), shown) << "the panels keep what they showed";
+    }
+}
+
+}  // namespace
