@@ -14,6 +14,7 @@ cmake --build build-fuzz -j2 --target quor-fits-fuzz quor-fits-seeds
 
 seeds=build-fuzz/seeds
 corpus=build-fuzz/corpus
+rm -rf "$seeds"
 build-fuzz/bin/quor-fits-seeds "$seeds"
 mkdir -p "$corpus"
 artifacts=build-fuzz/artifacts/
