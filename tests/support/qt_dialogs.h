@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <string>
 
 namespace quor::test {
 
@@ -36,6 +39,20 @@ std::shared_ptr<bool> on_next_dialog(F act) {
     });
     timer->start();
     return ran;
+}
+
+// Clicks `button` and picks `path` in the file dialog that it opens, as a
+// user typing the name and pressing Open (or Save) would. Returns the
+// dialog's title.
+inline QString choose_file(QAbstractButton* button, const std::string& path) {
+    auto title = std::make_shared<QString>();
+    on_next_dialog<QFileDialog>([path, title](QFileDialog* d) {
+        *title = d->windowTitle();
+        d->selectFile(QString::fromStdString(path));
+        QMetaObject::invokeMethod(d, "accept");
+    });
+    button->click();
+    return *title;
 }
 
 }  // namespace quor::test

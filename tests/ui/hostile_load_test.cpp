@@ -17,22 +17,15 @@
 
 namespace {
 
+using quor::test::choose_file;
 using quor::test::on_next_dialog;
-
-void choose_in_open_dialog(QUOR& w, const std::string& path) {
-    on_next_dialog<QFileDialog>([path](QFileDialog* d) {
-        d->selectFile(QString::fromStdString(path));
-        QMetaObject::invokeMethod(d, "accept");
-    });
-    w.load_btn->click();
-}
 
 TEST(HostileLoad, WindowKeepsItsPictureAndSaysWhy) {
     quor::test::TempFolder folder;
     QUOR w;
     const cv::Mat picture = quor::test::star_field(30, 20);
     ASSERT_TRUE(cv::imwrite(folder.file("good.png"), picture));
-    choose_in_open_dialog(w, folder.file("good.png"));
+    choose_file(w.load_btn, folder.file("good.png"));
     ASSERT_TRUE(quor::test::same_pixels(w.image, picture));
     const qint64 shown = w.processed_label->pixmap().cacheKey();
 
@@ -48,7 +41,7 @@ TEST(HostileLoad, WindowKeepsItsPictureAndSaysWhy) {
             m->accept();
         });
         ::testing::internal::CaptureStderr();
-        choose_in_open_dialog(w, path);
+        choose_file(w.load_btn, path);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(*box);
         EXPECT_TRUE(text.contains(QString::fromStdString(hostile.name))) << text.toStdString();

@@ -35,13 +35,7 @@ TEST(PreviewSequence, EveryRefreshEqualsTheChainFromScratch) {
     const std::array<QSlider*, 7> sliders{w.sharp_slider, w.nr_slider,  w.blur_slider,    w.opacity_slider,
                                           w.temp_slider,  w.sat_slider, w.contrast_slider};
     std::mt19937 rng(20261215);
-    const auto load = [&](const std::string& path) {
-        quor::test::on_next_dialog<QFileDialog>([path](QFileDialog* d) {
-            d->selectFile(QString::fromStdString(path));
-            QMetaObject::invokeMethod(d, "accept");
-        });
-        w.load_btn->click();
-    };
+    const auto load = [&](const std::string& path) { quor::test::choose_file(w.load_btn, path); };
     load(pictures[0]);
 
     for (int step = 0; step < 30; ++step) {

@@ -34,13 +34,7 @@ protected:
         ASSERT_FALSE(w.image.empty());
     }
 
-    void load(const std::string& path) {
-        on_next_dialog<QFileDialog>([path](QFileDialog* d) {
-            d->selectFile(QString::fromStdString(path));
-            QMetaObject::invokeMethod(d, "accept");
-        });
-        w.load_btn->click();
-    }
+    void load(const std::string& path) { quor::test::choose_file(w.load_btn, path); }
 
     // Clicks save; `choose` gets the dialog and returns the file to accept,
     // or an empty string to cancel.

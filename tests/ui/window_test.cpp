@@ -41,14 +41,9 @@ std::vector<SliderRow> slider_rows(QUOR& w) {
             {w.contrast_slider, w.contrast_value, contrast}};
 }
 
-// Chooses `path` in the next open dialog and clicks the load button.
+// Chooses `path` in the open dialog that the load button opens.
 void load_through_dialog(QUOR& w, const std::string& path) {
-    on_next_dialog<QFileDialog>([path](QFileDialog* d) {
-        EXPECT_EQ(d->windowTitle(), "Open Image");
-        d->selectFile(QString::fromStdString(path));
-        QMetaObject::invokeMethod(d, "accept");
-    });
-    w.load_btn->click();
+    EXPECT_EQ(quor::test::choose_file(w.load_btn, path), "Open Image");
 }
 
 // The preview a refresh must show, computed from scratch.
