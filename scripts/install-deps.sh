@@ -8,8 +8,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev
   libopencv-dev
-  libcfitsio-dev fitsverify
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libcfitsio-dev fitsverify zlib1g-dev
+  libgtest-dev libbenchmark-dev
   # the window under a virtual display, screenshots, and readable text in them
   xvfb xauth imagemagick fonts-dejavu-core
   # the fuzzer and the sanitizers' runtime
