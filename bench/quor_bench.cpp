@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <iomanip>
@@ -151,27 +152,58 @@ void refresh_after_change(benchmark::State& state, const ControlChange& change) 
     }
 }
 
-void chain_full_size(benchmark::State& state) {
-    const cv::Mat& image = star_field();
-    const AdjustmentValues values = working_values();
-    for (auto _ : state) {
-        cv::Mat processed = process_image(image, values);
-        benchmark::DoNotOptimize(processed.data);
-    }
+// The full-size chain and the denoiser alone each take seconds, and this
+// machine's speed drifts by more than the 10 % between them over that time.
+// So they are measured in alternation, chain then denoiser, pair after
+// pair, and each benchmark reports its own half of the same pairs: both see
+// the same conditions.
+struct FullSizeTimes {
+    std::vector<double> chain;
+    std::vector<double> denoise;
+};
+
+constexpr int full_size_pairs = 3;
+
+double seconds_of(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void denoise_full_size(benchmark::State& state) {
-    const cv::Mat& image = star_field();
-    const float h = static_cast<float>(working_values().nr);
-    for (auto _ : state) {
-        cv::Mat denoised;
-        cv::fastNlMeansDenoisingColored(image, denoised, h, h, 7, 21);
-        benchmark::DoNotOptimize(denoised.data);
-    }
+const FullSizeTimes& full_size_times() {
+    static const FullSizeTimes times = [] {
+        const cv::Mat& image = star_field();
+        const AdjustmentValues values = working_values();
+        const float h = static_cast<float>(values.nr);
+        FullSizeTimes t;
+        for (int i = 0; i < full_size_pairs; ++i) {
+            t.chain.push_back(seconds_of([&] {
+                cv::Mat processed = process_image(image, values);
+                benchmark::DoNotOptimize(processed.data);
+            }));
+            t.denoise.push_back(seconds_of([&] {
+                cv::Mat denoised;
+                cv::fastNlMeansDenoisingColored(image, denoised, h, h, 7, 21);
+                benchmark::DoNotOptimize(denoised.data);
+            }));
+        }
+        return t;
+    }();
+    return times;
 }
+
+void report_times(benchmark::State& state, const std::vector<double>& seconds) {
+    std::size_t i = 0;
+    for (auto _ : state) state.SetIterationTime(seconds[i++ % seconds.size()]);
+}
+
+void chain_full_size(benchmark::State& state) { report_times(state, full_size_times().chain); }
+
+void denoise_full_size(benchmark::State& state) { report_times(state, full_size_times().denoise); }
 
 // Prints each benchmark under its own name alone (Google Benchmark appends
-// "/iterations:N" to any benchmark given a fixed count), keeps every
+// "/iterations:N" to any benchmark given a fixed count, and "/manual_time"
+// to the interleaved ones), keeps every
 // benchmark's wall time per iteration, and ends with the ratios that the
 // preview's cache has to meet.
 class Report : public benchmark::ConsoleReporter {
@@ -183,6 +215,7 @@ public:
         for (Run& run : plain) {
             run.run_name.iterations.clear();
             run.run_name.min_time.clear();
+            run.run_name.time_type.clear();
             if (!run.error_occurred && run.run_type == Run::RT_Iteration && run.iterations > 0)
                 ms_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations) * 1e3;
         }
@@ -242,10 +275,15 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("refresh/" + change.name).c_str(), refresh_after_change, change)
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(300);
-    // About ten seconds an iteration each; two, so that one disturbed
-    // iteration does not decide the ratio alone.
-    benchmark::RegisterBenchmark("chain/full_size", chain_full_size)->Unit(benchmark::kMillisecond)->Iterations(2);
-    benchmark::RegisterBenchmark("denoise/full_size", denoise_full_size)->Unit(benchmark::kMillisecond)->Iterations(2);
+    // About ten seconds a run each, measured in interleaved pairs.
+    benchmark::RegisterBenchmark("chain/full_size", chain_full_size)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(full_size_pairs);
+    benchmark::RegisterBenchmark("denoise/full_size", denoise_full_size)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(full_size_pairs);
 
     // Colour only on a terminal, as Google Benchmark's own reporter does.
     Report report(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
