@@ -20,12 +20,12 @@ mkdir -p "$corpus"
 artifacts=build-fuzz/artifacts/
 mkdir -p "$artifacts"
 
-# Inputs are at most 64 KiB. Reading one can justify a few bytes of working
-# memory per input byte (samples as floats, the 8-bit picture, cfitsio's
-# buffers), so anything near the 64 MiB malloc limit is a header's claim
-# being believed: a failure.
+# Inputs are at most 64 KiB. The largest allocation such a file can justify
+# is its samples as floats (4 bytes per input byte at BITPIX 8: 256 KiB) or
+# the reader's 512 KiB staging chunk; one allocation of 16 MiB or more means
+# a header's claim was believed, and fails the run.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 TMPDIR=$scratch build-fuzz/bin/quor-fits-fuzz -max_total_time="$seconds" -max_len=65536 \
-  -malloc_limit_mb=64 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  -malloc_limit_mb=16 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
   -artifact_prefix="$artifacts" "$corpus" "$seeds"
