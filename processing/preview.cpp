@@ -33,9 +33,6 @@ bool same_content(const cv::Mat& a, const cv::Mat& b) {
     return true;
 }
 
-bool overlap(const cv::Mat& a, const cv::Mat& b) {
-    return !a.empty() && !b.empty() && a.datastart < b.dataend && b.datastart < a.dataend;
-}
 
 }  // namespace
 
@@ -52,10 +49,8 @@ PreviewFrame PreviewRenderer::render(const cv::Mat& image, const AdjustmentValue
     // nothing; with it on, the blurred mask is kept too, so that toggling the
     // check box or moving a later slider does not blur again.
     const cv::Mat mask = values.blur_enabled ? blurred(values.blur) : blur_mask(mask_unblurred, false, values.blur);
+    // finish returns a new picture, never one of the kept ones.
     frame.processed = finish(magic_result, mask, values);
-    // finish always allocates its result today; should that ever change, the
-    // caller must still get pixels of its own.
-    if (shares_pixels_with_kept(frame.processed)) frame.processed = frame.processed.clone();
     return frame;
 }
 
@@ -104,11 +99,6 @@ const cv::Mat& PreviewRenderer::blurred(int blur) {
     cv::Mat result = blur_mask(denoised_.picture, true, blur);
     blurred_ = {std::move(result), blur};
     return blurred_.picture;
-}
-
-bool PreviewRenderer::shares_pixels_with_kept(const cv::Mat& picture) const {
-    return overlap(picture, fitted_) || overlap(picture, magic_.picture) || overlap(picture, denoised_.picture) ||
-           overlap(picture, blurred_.picture);
 }
 
 }  // namespace quor

@@ -65,7 +65,6 @@ private:
     const cv::Mat& magic(int sharp);
     const cv::Mat& denoised(int nr);
     const cv::Mat& blurred(int blur);
-    bool shares_pixels_with_kept(const cv::Mat& picture) const;
 };
 
 }  // namespace quor

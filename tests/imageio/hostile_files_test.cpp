@@ -5,6 +5,7 @@
 
 #include "imageio/image_io.h"
 #include "support/hostile_files.h"
+#include "support/refusal.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -15,14 +16,9 @@ TEST(HostileFiles, EachIsRefusedWithAClearReason) {
         SCOPED_TRACE(hostile.name);
         const std::string path = folder.file(hostile.name);
         hostile.make(path);
-        try {
-            quor::imageio::load_image(path);
-            ADD_FAILURE() << "loaded without complaint";
-        } catch (const quor::imageio::ImageIoError& e) {
-            EXPECT_EQ(e.path(), path);
-            EXPECT_GT(e.reason().size(), 10u) << e.reason();
-            EXPECT_NE(e.reason().find(hostile.expected), std::string::npos) << e.reason();
-        }
+        const ::testing::AssertionResult result = quor::test::refused(quor::imageio::load_image, path, hostile.expected);
+        EXPECT_TRUE(result);
+        EXPECT_GT(std::string(result.message()).size(), 10u) << "a clear reason, not a code";
     }
 }
 

@@ -11,9 +11,10 @@
 #include <vector>
 #include <opencv2/imgcodecs.hpp>
 
-#include "support/fits_fixture.h"
 #include "imageio/image_io.h"
 #include "support/file_helpers.h"
+#include "support/fits_fixture.h"
+#include "support/refusal.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
 
@@ -103,13 +104,7 @@ TEST(LoadFits, ShapesStretchAndScaling) {
         const std::string path = folder.file("case" + std::to_string(index++) + ".fits");
         write_fits_hdus(path, {c.hdu});
         if (c.expected.empty()) {
-            try {
-                read_fits(path);
-                ADD_FAILURE() << "loaded a file that must be refused";
-            } catch (const ImageIoError& e) {
-                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-                EXPECT_EQ(e.path(), path);
-            }
+            EXPECT_TRUE(quor::test::refused(read_fits, path, c.error));
             continue;
         }
         const cv::Mat got = read_fits(path);
@@ -210,13 +205,7 @@ TEST(LoadFits, DamagedFilesAreRefused) {
         {folder.file("folder.fits"), "folder"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        try {
-            load_image(c.path);
-            ADD_FAILURE() << "loaded a file that must be refused";
-        } catch (const ImageIoError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(quor::test::refused(load_image, c.path, c.error)) << c.path;
     }
 }
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "support/fits_fixture.h"
 #include "imageio/image_io.h"
 #include "support/file_helpers.h"
+#include "support/fits_fixture.h"
+#include "support/refusal.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
 
@@ -65,14 +66,7 @@ TEST(LoadRaster, FailuresSayWhy) {
         {"", "no file name"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        try {
-            load_image(c.path);
-            ADD_FAILURE() << "loaded something that is no picture";
-        } catch (const ImageIoError& e) {
-            EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.what();
-            EXPECT_EQ(e.path(), c.path);
-        }
+        EXPECT_TRUE(quor::test::refused(load_image, c.path, c.reason)) << c.path;
     }
 }
 
