@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/photo.hpp>
 #include <vector>
 
+#include "processing/nl_means.h"
 #include "processing/sample_math.h"
 
 namespace quor {
@@ -96,12 +96,7 @@ cv::Mat apply_sharpness(const cv::Mat& bgr, int sharp) {
     return out;
 }
 
-cv::Mat denoise_mask(const cv::Mat& magic, int nr) {
-    cv::Mat mask;
-    const float h = static_cast<float>(nr);
-    cv::fastNlMeansDenoisingColored(magic, mask, h, h, 7, 21);
-    return mask;
-}
+cv::Mat denoise_mask(const cv::Mat& magic, int nr) { return denoise_colored(magic, nr); }
 
 cv::Mat blur_mask(const cv::Mat& mask, bool blur_enabled, int blur) {
     // A sigma of 0 is no blur at all. OpenCV would refuse a (0, 0) kernel

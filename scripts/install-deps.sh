@@ -10,6 +10,8 @@ packages=(
   libopencv-dev
   libcfitsio-dev fitsverify zlib1g-dev
   libgtest-dev libbenchmark-dev
+  # portable SIMD with run-time dispatch, for the denoiser
+  libhwy-dev
   # the window under a virtual display, screenshots, and readable text in them
   xvfb xauth imagemagick fonts-dejavu-core
   # the fuzzer and the sanitizers' runtime

@@ -1,0 +1,259 @@
+// The denoiser's inner loops, written once with Highway and compiled for every
+// SIMD target it knows (AVX-512, AVX2, SSE4, ... on x86, NEON on ARM, and a
+// portable 128-bit emulation); the best one the CPU supports is chosen when
+// the program runs.
+//
+// How one pass over one tile is organised:
+//
+// * Offset-major. For each offset o of the search window the distances
+//   D(q, o) of every tile pixel q are computed together: squared differences
+//   of the two planes shifted by o, a horizontal 7-sum, a vertical 7-sum.
+//   Rows of a tile are independent of each other, so these are plain
+//   whole-vector loops.
+// * Symmetry. D(q, o) = D(q - o, -o)... more usefully D(q, -o) = D(q - o, o):
+//   comparing q with q - o is comparing q - o with q. So only half of the
+//   440 non-zero offsets are computed, each over the tile grown by o, and
+//   every weight serves two pixels: q + o for q, and q for q + o.
+// * Saturating 16-bit distances. The weight table reaches 0 at index `cut`
+//   (sum >> 6), so a distance only needs to be exact below 64 * cut; beyond
+//   that any value that indexes past the cut weighs the same 0. When
+//   64 * cut fits in 16 bits, sums saturate at 65535 and twice as many lanes
+//   fit a vector. Only the colour pass at the strongest setting needs 32-bit
+//   sums.
+// * Weighted sums in exact 32-bit integers: the largest possible sum,
+//   441 * 19096 * 255, is below 2^31.
+
+#include <cstring>
+
+#include "nl_means_kernel.h"
+#include "processing/nl_means.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "nl_means_kernel.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace quor::nl_means {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+constexpr int template_size = 2 * template_radius + 1;
+
+// Row lengths, in elements. Distances are computed for distance_columns
+// positions (the tile and search_radius on each side); the squared
+// differences feeding them need template_size - 1 more, rounded up to whole
+// vectors of up to 32 lanes.
+constexpr std::ptrdiff_t squares_length = distance_columns + 32;
+constexpr std::ptrdiff_t row_stride = distance_columns + 32;
+// Rows of horizontal sums: the tile, the vertical template reach, and the
+// rows above the tile that mirrored offsets reach.
+constexpr int sum_rows = tile_rows + 2 * template_radius + search_radius;
+constexpr int weight_rows = tile_rows + search_radius;
+
+// Distances are summed in ST: uint16_t saturating, or uint32_t exact.
+template <class D, class V>
+HWY_INLINE V AddDistances(D /*d*/, V a, V b) {
+    if constexpr (sizeof(hn::TFromD<D>) == 2) {
+        return hn::SaturatedAdd(a, b);
+    } else {
+        return hn::Add(a, b);
+    }
+}
+
+// One vector of table indices widened to 32-bit lanes.
+template <class D32, typename ST>
+HWY_INLINE hn::Vec<D32> LoadIndices(D32 d32, const ST* p) {
+    if constexpr (sizeof(ST) == 2) {
+        const hn::Rebind<ST, D32> dn;
+        return hn::PromoteTo(d32, hn::LoadU(dn, p));
+    } else {
+        return hn::BitCast(d32, hn::LoadU(hn::RebindToUnsigned<D32>(), p));
+    }
+}
+
+struct Buffers {
+    void* squares;     // one row of squared differences, ST
+    void* row_sums;    // sum_rows rows of horizontal 7-sums, ST
+    void* indices;     // one row of table indices, ST
+    std::int32_t* weights;  // weight_rows rows of weights
+};
+
+template <typename ST>
+Buffers carve(Scratch& scratch) {
+    const std::size_t squares = squares_length * sizeof(ST);
+    const std::size_t sums = sum_rows * row_stride * sizeof(ST);
+    const std::size_t indices = row_stride * sizeof(ST);
+    const std::size_t weights = weight_rows * row_stride * sizeof(std::int32_t);
+    constexpr std::size_t align = 64;
+    const std::size_t total = squares + sums + indices + weights + 4 * align;
+    // Zero-filled once: lanes past the columns that matter read these
+    // buffers before anything has written there, and their results are
+    // thrown away, but they should still be defined values.
+    if (scratch.bytes.size() < total) scratch.bytes.assign(total, 0);
+    auto* p = scratch.bytes.data();
+    const auto next = [&](std::size_t size) {
+        auto address = reinterpret_cast<std::uintptr_t>(p);
+        address = (address + align - 1) / align * align;
+        void* at = reinterpret_cast<void*>(address);
+        p = reinterpret_cast<std::uint8_t*>(address) + size;
+        return at;
+    };
+    Buffers b{};
+    b.squares = next(squares);
+    b.row_sums = next(sums);
+    b.indices = next(indices);
+    b.weights = static_cast<std::int32_t*>(next(weights));
+    return b;
+}
+
+template <typename ST>
+void Pass(const PassJob& job, Scratch& scratch) {
+    const hn::ScalableTag<ST> ds;
+    const hn::Rebind<std::uint8_t, decltype(ds)> ds8;
+    const hn::ScalableTag<std::int32_t> d32;
+    const hn::Rebind<std::uint8_t, decltype(d32)> d32_8;
+    const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
+    const std::ptrdiff_t n32 = static_cast<std::ptrdiff_t>(hn::Lanes(d32));
+
+    const Buffers buffers = carve<ST>(scratch);
+    ST* const squares = static_cast<ST*>(buffers.squares);
+    ST* const row_sums = static_cast<ST*>(buffers.row_sums);
+    ST* const indices = static_cast<ST*>(buffers.indices);
+    std::int32_t* const weights = buffers.weights;
+
+    const std::ptrdiff_t stride = job.plane_stride;
+    const int rows = job.rows;
+    const int channels = job.channels;
+    // Accumulated columns: the tile's, rounded up to whole 32-bit vectors.
+    const std::ptrdiff_t acc_columns = (tile_columns + n32 - 1) / n32 * n32;
+
+    // The offset (0, 0): every pixel is its own closest match, at distance 0
+    // and the table's first weight.
+    const auto w0 = hn::Set(d32, job.weights[0]);
+    for (int r = 0; r < rows; ++r) {
+        for (std::ptrdiff_t x = 0; x < acc_columns; x += n32) {
+            for (int c = 0; c < channels; ++c) {
+                const std::uint8_t* p = job.planes[c] + (r + margin) * stride + x + margin;
+                hn::StoreU(hn::Mul(w0, hn::PromoteTo(d32, hn::LoadU(d32_8, p))), d32, job.est[c] + r * job.acc_stride + x);
+            }
+            hn::StoreU(w0, d32, job.wsum + r * job.acc_stride + x);
+        }
+    }
+
+    const auto cut_s = hn::Set(ds, static_cast<ST>(job.cut));
+    const auto cut_32 = hn::Set(d32, job.cut);
+    const auto zero_32 = hn::Zero(d32);
+
+    // Half of the search window: every (dy, dx) with dy > 0, or dy == 0 and
+    // dx > 0. Its mirror (-dy, -dx) is handled by the same distances.
+    for (int dy = 0; dy <= search_radius; ++dy) {
+        for (int dx = dy == 0 ? 1 : -search_radius; dx <= search_radius; ++dx) {
+            // Horizontal sums for rows -dy - 3 .. rows + 2 of the tile (row
+            // r is stored at r + template_radius + search_radius).
+            for (int r = -dy - template_radius; r < rows + template_radius; ++r) {
+                // squares[s] = sum over channels of (P[r][s] - P[r + dy][s + dx])^2
+                // for plane columns s; distance column j needs s = j .. j + 6.
+                for (std::ptrdiff_t s = 0; s < squares_length; s += ns) {
+                    auto sum = hn::Zero(ds);
+                    for (int c = 0; c < channels; ++c) {
+                        const std::uint8_t* here = job.planes[c] + (r + margin) * stride + s;
+                        const std::uint8_t* there = job.planes[c] + (r + margin + dy) * stride + s + dx;
+                        const auto a = hn::PromoteTo(ds, hn::LoadU(ds8, here));
+                        const auto b = hn::PromoteTo(ds, hn::LoadU(ds8, there));
+                        const auto diff = hn::Sub(a, b);  // wraps; its square's low bits are exact
+                        sum = AddDistances(ds, sum, hn::Mul(diff, diff));
+                    }
+                    hn::StoreU(sum, ds, squares + s);
+                }
+                ST* sums = row_sums + (r + template_radius + search_radius) * row_stride;
+                for (std::ptrdiff_t j = 0; j < distance_columns; j += ns) {
+                    auto sum = hn::LoadU(ds, squares + j);
+                    for (int k = 1; k < template_size; ++k) sum = AddDistances(ds, sum, hn::LoadU(ds, squares + j + k));
+                    hn::StoreU(sum, ds, sums + j);
+                }
+            }
+
+            // Weights for rows -dy .. rows - 1 of the tile, distance columns
+            // 0 .. distance_columns - 1 (tile column x is column x + 10).
+            for (int r = -dy; r < rows; ++r) {
+                const ST* top = row_sums + (r + search_radius) * row_stride;
+                for (std::ptrdiff_t j = 0; j < distance_columns; j += ns) {
+                    auto sum = hn::LoadU(ds, top + j);
+                    for (int k = 1; k < template_size; ++k)
+                        sum = AddDistances(ds, sum, hn::LoadU(ds, top + k * row_stride + j));
+                    hn::StoreU(hn::Min(hn::ShiftRight<6>(sum), cut_s), ds, indices + j);
+                }
+                std::int32_t* w = weights + (r + search_radius) * row_stride;
+                for (std::ptrdiff_t j = 0; j < distance_columns; j += n32) {
+                    const auto index = LoadIndices(d32, indices + j);
+                    // Most distances in textured areas lie past the cut.
+                    if (hn::AllTrue(d32, hn::Eq(index, cut_32))) {
+                        hn::StoreU(zero_32, d32, w + j);
+                    } else {
+                        hn::StoreU(hn::GatherIndex(d32, job.weights, index), d32, w + j);
+                    }
+                }
+            }
+
+            // Each tile pixel q takes w(q, o) * P(q + o) and, from the
+            // mirrored offset, w(q - o, o) * P(q - o).
+            for (int r = 0; r < rows; ++r) {
+                const std::int32_t* w_here = weights + (r + search_radius) * row_stride + search_radius;
+                const std::int32_t* w_mirror = weights + (r - dy + search_radius) * row_stride + search_radius - dx;
+                for (std::ptrdiff_t x = 0; x < acc_columns; x += n32) {
+                    const auto wa = hn::LoadU(d32, w_here + x);
+                    const auto wb = hn::LoadU(d32, w_mirror + x);
+                    if (hn::AllTrue(d32, hn::Eq(hn::Or(wa, wb), zero_32))) continue;
+                    for (int c = 0; c < channels; ++c) {
+                        const std::uint8_t* centre = job.planes[c] + (r + margin) * stride + margin + x;
+                        const auto pa = hn::PromoteTo(d32, hn::LoadU(d32_8, centre + dy * stride + dx));
+                        const auto pb = hn::PromoteTo(d32, hn::LoadU(d32_8, centre - dy * stride - dx));
+                        std::int32_t* est = job.est[c] + r * job.acc_stride + x;
+                        hn::StoreU(hn::Add(hn::LoadU(d32, est), hn::Add(hn::Mul(wa, pa), hn::Mul(wb, pb))), d32, est);
+                    }
+                    std::int32_t* wsum = job.wsum + r * job.acc_stride + x;
+                    hn::StoreU(hn::Add(hn::LoadU(d32, wsum), hn::Add(wa, wb)), d32, wsum);
+                }
+            }
+        }
+    }
+}
+
+void RunPass(const PassJob& job, Scratch& scratch) {
+    // 16-bit distances are exact wherever they matter when every distance
+    // from 64 * cut up saturates to an index at or past the cut.
+    if (64 * job.cut <= 65535) {
+        Pass<std::uint16_t>(job, scratch);
+    } else {
+        Pass<std::uint32_t>(job, scratch);
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quor::nl_means
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quor::nl_means {
+
+HWY_EXPORT(RunPass);
+
+void run_pass(const PassJob& job, Scratch& scratch) { HWY_DYNAMIC_DISPATCH(RunPass)(job, scratch); }
+
+}  // namespace quor::nl_means
+
+namespace quor {
+
+std::vector<DenoiserTarget> denoiser_targets() {
+    // Evaluated here, where HWY_TARGETS names the targets this file was
+    // compiled for.
+    std::vector<DenoiserTarget> targets;
+    for (const std::int64_t bits : hwy::SupportedAndGeneratedTargets()) targets.push_back({bits, hwy::TargetName(bits)});
+    return targets;
+}
+
+void pin_denoiser_target(std::int64_t bits) { hwy::SetSupportedTargetsForTest(bits); }
+
+}  // namespace quor
+#endif  // HWY_ONCE
