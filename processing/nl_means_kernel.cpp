@@ -245,15 +245,26 @@ void run_pass(const PassJob& job, Scratch& scratch) { HWY_DYNAMIC_DISPATCH(RunPa
 
 namespace quor {
 
+namespace {
+// The target pinned by pin_denoiser_target, 0 for none. Highway's own list of
+// supported targets honours the pin, so it is lifted while the list is read.
+std::int64_t pinned = 0;
+}  // namespace
+
 std::vector<DenoiserTarget> denoiser_targets() {
+    hwy::SetSupportedTargetsForTest(0);
     // Evaluated here, where HWY_TARGETS names the targets this file was
     // compiled for.
     std::vector<DenoiserTarget> targets;
     for (const std::int64_t bits : hwy::SupportedAndGeneratedTargets()) targets.push_back({bits, hwy::TargetName(bits)});
+    hwy::SetSupportedTargetsForTest(pinned);
     return targets;
 }
 
-void pin_denoiser_target(std::int64_t bits) { hwy::SetSupportedTargetsForTest(bits); }
+void pin_denoiser_target(std::int64_t bits) {
+    pinned = bits;
+    hwy::SetSupportedTargetsForTest(bits);
+}
 
 }  // namespace quor
 #endif  // HWY_ONCE
