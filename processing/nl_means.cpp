@@ -41,10 +41,10 @@ cv::Mat denoise_colored(const cv::Mat& bgr, int h, int /*bands*/) { return openc
 
 namespace {
 
+using nl_means::acc_stride;
 using nl_means::margin;
 using nl_means::plane_pad;
-using nl_means::tile_columns;
-using nl_means::tile_rows;
+using nl_means::plane_stride;
 
 constexpr int lowest_h = 1;
 constexpr int highest_h = 10;
@@ -108,22 +108,30 @@ struct BandMemory {
     std::vector<std::int32_t> sums;     // weighted sums and sums of weights
 };
 
-constexpr std::ptrdiff_t plane_stride = nl_means::distance_columns + 2 * plane_pad + 2 * margin;
-constexpr int plane_rows = tile_rows + 2 * margin;
-constexpr std::ptrdiff_t acc_stride = tile_columns + 32;
+// Tiles as large as allowed, but of equal size across the picture: a tile
+// costs nearly as much whether it is full or not, so a picture 500 wide is
+// cut into three tiles of 167 columns, not two full ones and a sliver.
+int tile_length(int length, int longest) {
+    const int tiles = (length + longest - 1) / longest;
+    return (length + tiles - 1) / tiles;
+}
 
-// Denoises rows [first, last) of `bgr` into the same rows of `out`.
-void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, const Tables& tables, BandMemory& m) {
+constexpr int plane_rows = nl_means::max_tile_rows + 2 * margin;
+
+// Denoises rows [first, last) of `bgr` into the same rows of `out`, in tiles
+// of at most tile_rows x tile_columns.
+void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int tile_rows, int tile_columns,
+                  const Tables& tables, BandMemory& m) {
     const int height = bgr.rows;
     const int width = bgr.cols;
     const std::size_t plane_size = static_cast<std::size_t>(plane_rows) * plane_stride;
     m.planes.resize(3 * plane_size);
-    m.sums.resize(5 * static_cast<std::size_t>(tile_rows) * acc_stride);
+    const std::size_t sums_size = static_cast<std::size_t>(nl_means::max_tile_rows) * acc_stride;
+    m.sums.resize(5 * sums_size);
     m.column_map.resize(static_cast<std::size_t>(plane_stride));
     std::uint8_t* const planes[3] = {m.planes.data(), m.planes.data() + plane_size, m.planes.data() + 2 * plane_size};
-    std::int32_t* const sums[5] = {
-        m.sums.data(), m.sums.data() + tile_rows * acc_stride, m.sums.data() + 2 * tile_rows * acc_stride,
-        m.sums.data() + 3 * tile_rows * acc_stride, m.sums.data() + 4 * tile_rows * acc_stride};
+    std::int32_t* const sums[5] = {m.sums.data(), m.sums.data() + sums_size, m.sums.data() + 2 * sums_size,
+                                   m.sums.data() + 3 * sums_size, m.sums.data() + 4 * sums_size};
 
     for (int y0 = first; y0 < last; y0 += tile_rows) {
         const int rows = std::min(tile_rows, last - y0);
@@ -141,6 +149,7 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, const T
         m.lab_out.create(rows, width, CV_8UC3);
 
         for (int x0 = 0; x0 < width; x0 += tile_columns) {
+            const int columns = std::min(tile_columns, width - x0);
             // The tile's planes: picture columns x0 - margin - plane_pad
             // onwards, every position mapped into the picture.
             for (std::ptrdiff_t j = 0; j < plane_stride; ++j)
@@ -160,9 +169,9 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, const T
 
             nl_means::PassJob brightness{};
             brightness.planes[0] = planes[0] + plane_pad;
-            brightness.plane_stride = plane_stride;
             brightness.channels = 1;
             brightness.rows = rows;
+            brightness.columns = columns;
             brightness.weights = tables.brightness.data();
             brightness.cut = static_cast<int>(tables.brightness.size()) - 1;
             brightness.est[0] = sums[0];
@@ -188,7 +197,6 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, const T
                 const unsigned v = (static_cast<unsigned>(sum) + w / 2) / w;
                 return static_cast<std::uint8_t>(std::min(v, 255u));
             };
-            const int columns = std::min(tile_columns, width - x0);
             for (int r = 0; r < rows; ++r) {
                 std::uint8_t* o = m.lab_out.ptr<std::uint8_t>(r) + 3 * x0;
                 const std::ptrdiff_t at = r * acc_stride;
@@ -213,13 +221,15 @@ cv::Mat denoise_colored(const cv::Mat& bgr, int h, int bands) {
     const Tables& tables = tables_for(h);
     cv::Mat out(bgr.size(), CV_8UC3);
 
-    if (bands <= 0) {
-        // A few bands per thread, so that a thread that is slowed down does
-        // not hold up the rest; no band is smaller than one row of tiles.
-        const int blocks = (bgr.rows + tile_rows - 1) / tile_rows;
-        bands = std::min(blocks, 4 * std::max(1, cv::getNumThreads()));
-    }
-    bands = std::min(bands, bgr.rows);
+    const int tile_rows = tile_length(bgr.rows, nl_means::max_tile_rows);
+    const int tile_columns = tile_length(bgr.cols, nl_means::max_tile_columns);
+    // Bands are whole runs of tile rows, so that no band pays for a partly
+    // filled tile.
+    const int blocks = (bgr.rows + tile_rows - 1) / tile_rows;
+    // By default a few bands per thread, so that a thread slowed down by
+    // something else does not hold up the rest.
+    if (bands <= 0) bands = 4 * std::max(1, cv::getNumThreads());
+    bands = std::min(bands, blocks);
     std::exception_ptr failure;
     std::mutex failure_lock;
     cv::parallel_for_(
@@ -228,9 +238,9 @@ cv::Mat denoise_colored(const cv::Mat& bgr, int h, int bands) {
             try {
                 BandMemory memory;
                 for (int b = range.start; b < range.end; ++b) {
-                    const int first = static_cast<int>(static_cast<long long>(bgr.rows) * b / bands);
-                    const int last = static_cast<int>(static_cast<long long>(bgr.rows) * (b + 1) / bands);
-                    denoise_rows(bgr, out, first, last, tables, memory);
+                    const int first = blocks * b / bands * tile_rows;
+                    const int last = std::min(bgr.rows, blocks * (b + 1) / bands * tile_rows);
+                    denoise_rows(bgr, out, first, last, tile_rows, tile_columns, tables, memory);
                 }
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(failure_lock);

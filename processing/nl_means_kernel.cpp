@@ -38,18 +38,16 @@ namespace quor::nl_means {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-constexpr int template_size = 2 * template_radius + 1;
-
-// Row lengths, in elements. Distances are computed for distance_columns
-// positions (the tile and search_radius on each side); the squared
-// differences feeding them need template_size - 1 more, rounded up to whole
-// vectors of up to 32 lanes.
-constexpr std::ptrdiff_t squares_length = distance_columns + 32;
-constexpr std::ptrdiff_t row_stride = distance_columns + 32;
-// Rows of horizontal sums: the tile, the vertical template reach, and the
-// rows above the tile that mirrored offsets reach.
-constexpr int sum_rows = tile_rows + 2 * template_radius + search_radius;
-constexpr int weight_rows = tile_rows + search_radius;
+// Buffer geometry, in elements. Distances are computed for the tile's
+// columns and search_radius more on each side, rounded up to whole granules;
+// the squared differences feeding a row of them reach six columns further.
+constexpr std::ptrdiff_t max_distance_columns =
+    (max_tile_columns + 2 * search_radius + column_granule - 1) / column_granule * column_granule;
+constexpr std::ptrdiff_t row_stride = max_distance_columns + column_granule;
+// Rows of horizontal sums: the tile, the vertical reach of the template,
+// and the rows above the tile that the mirrored offsets reach.
+constexpr int sum_rows = max_tile_rows + 2 * template_radius + search_radius;
+constexpr int weight_rows = max_tile_rows + search_radius;
 
 // Distances are summed in ST: uint16_t saturating, or uint32_t exact.
 template <class D, class V>
@@ -61,7 +59,19 @@ HWY_INLINE V AddDistances(D /*d*/, V a, V b) {
     }
 }
 
-// One vector of table indices widened to 32-bit lanes.
+// The sum of the seven vectors at p, p + step, ..., p + 6 * step, as a tree
+// so that the additions do not wait on one another. Saturating additions of
+// non-negative values give the saturated total in any grouping.
+template <class D, typename ST>
+HWY_INLINE hn::Vec<D> SumOfSeven(D d, const ST* p, std::ptrdiff_t step) {
+    const auto s01 = AddDistances(d, hn::LoadU(d, p), hn::LoadU(d, p + step));
+    const auto s23 = AddDistances(d, hn::LoadU(d, p + 2 * step), hn::LoadU(d, p + 3 * step));
+    const auto s45 = AddDistances(d, hn::LoadU(d, p + 4 * step), hn::LoadU(d, p + 5 * step));
+    const auto s456 = AddDistances(d, s45, hn::LoadU(d, p + 6 * step));
+    return AddDistances(d, AddDistances(d, s01, s23), s456);
+}
+
+// Table indices widened to 32-bit lanes.
 template <class D32, typename ST>
 HWY_INLINE hn::Vec<D32> LoadIndices(D32 d32, const ST* p) {
     if constexpr (sizeof(ST) == 2) {
@@ -73,41 +83,37 @@ HWY_INLINE hn::Vec<D32> LoadIndices(D32 d32, const ST* p) {
 }
 
 struct Buffers {
-    void* squares;     // one row of squared differences, ST
-    void* row_sums;    // sum_rows rows of horizontal 7-sums, ST
-    void* indices;     // one row of table indices, ST
+    void* squares;          // one row of squared differences, ST
+    void* row_sums;         // sum_rows rows of horizontal 7-sums, ST
     std::int32_t* weights;  // weight_rows rows of weights
 };
 
 template <typename ST>
 Buffers carve(Scratch& scratch) {
-    const std::size_t squares = squares_length * sizeof(ST);
+    const std::size_t squares = row_stride * sizeof(ST);
     const std::size_t sums = sum_rows * row_stride * sizeof(ST);
-    const std::size_t indices = row_stride * sizeof(ST);
     const std::size_t weights = weight_rows * row_stride * sizeof(std::int32_t);
     constexpr std::size_t align = 64;
-    const std::size_t total = squares + sums + indices + weights + 4 * align;
-    // Zero-filled once: lanes past the columns that matter read these
-    // buffers before anything has written there, and their results are
-    // thrown away, but they should still be defined values.
+    const std::size_t total = squares + sums + weights + 3 * align;
+    // Zero-filled once: lanes past the columns that matter may read these
+    // buffers where nothing has written yet. Their results are thrown away,
+    // but they are still computed from defined values.
     if (scratch.bytes.size() < total) scratch.bytes.assign(total, 0);
     auto* p = scratch.bytes.data();
     const auto next = [&](std::size_t size) {
         auto address = reinterpret_cast<std::uintptr_t>(p);
         address = (address + align - 1) / align * align;
-        void* at = reinterpret_cast<void*>(address);
         p = reinterpret_cast<std::uint8_t*>(address) + size;
-        return at;
+        return reinterpret_cast<void*>(address);
     };
     Buffers b{};
     b.squares = next(squares);
     b.row_sums = next(sums);
-    b.indices = next(indices);
     b.weights = static_cast<std::int32_t*>(next(weights));
     return b;
 }
 
-template <typename ST>
+template <typename ST, int channels>
 void Pass(const PassJob& job, Scratch& scratch) {
     const hn::ScalableTag<ST> ds;
     const hn::Rebind<std::uint8_t, decltype(ds)> ds8;
@@ -119,14 +125,17 @@ void Pass(const PassJob& job, Scratch& scratch) {
     const Buffers buffers = carve<ST>(scratch);
     ST* const squares = static_cast<ST*>(buffers.squares);
     ST* const row_sums = static_cast<ST*>(buffers.row_sums);
-    ST* const indices = static_cast<ST*>(buffers.indices);
     std::int32_t* const weights = buffers.weights;
+    // One vector of table indices, to be widened to 32 bits half by half.
+    HWY_ALIGN ST indices[HWY_MAX_BYTES / sizeof(ST)];
 
-    const std::ptrdiff_t stride = job.plane_stride;
+    constexpr std::ptrdiff_t stride = plane_stride;
     const int rows = job.rows;
-    const int channels = job.channels;
+    const std::ptrdiff_t distance_columns =
+        (job.columns + 2 * search_radius + column_granule - 1) / column_granule * column_granule;
+    const std::ptrdiff_t squares_length = distance_columns + column_granule;
     // Accumulated columns: the tile's, rounded up to whole 32-bit vectors.
-    const std::ptrdiff_t acc_columns = (tile_columns + n32 - 1) / n32 * n32;
+    const std::ptrdiff_t acc_columns = (job.columns + n32 - 1) / n32 * n32;
 
     // The offset (0, 0): every pixel is its own closest match, at distance 0
     // and the table's first weight.
@@ -142,7 +151,6 @@ void Pass(const PassJob& job, Scratch& scratch) {
     }
 
     const auto cut_s = hn::Set(ds, static_cast<ST>(job.cut));
-    const auto cut_32 = hn::Set(d32, job.cut);
     const auto zero_32 = hn::Zero(d32);
 
     // Half of the search window: every (dy, dx) with dy > 0, or dy == 0 and
@@ -167,32 +175,25 @@ void Pass(const PassJob& job, Scratch& scratch) {
                     hn::StoreU(sum, ds, squares + s);
                 }
                 ST* sums = row_sums + (r + template_radius + search_radius) * row_stride;
-                for (std::ptrdiff_t j = 0; j < distance_columns; j += ns) {
-                    auto sum = hn::LoadU(ds, squares + j);
-                    for (int k = 1; k < template_size; ++k) sum = AddDistances(ds, sum, hn::LoadU(ds, squares + j + k));
-                    hn::StoreU(sum, ds, sums + j);
-                }
+                for (std::ptrdiff_t j = 0; j < distance_columns; j += ns)
+                    hn::StoreU(SumOfSeven(ds, squares + j, 1), ds, sums + j);
             }
 
             // Weights for rows -dy .. rows - 1 of the tile, distance columns
             // 0 .. distance_columns - 1 (tile column x is column x + 10).
             for (int r = -dy; r < rows; ++r) {
                 const ST* top = row_sums + (r + search_radius) * row_stride;
-                for (std::ptrdiff_t j = 0; j < distance_columns; j += ns) {
-                    auto sum = hn::LoadU(ds, top + j);
-                    for (int k = 1; k < template_size; ++k)
-                        sum = AddDistances(ds, sum, hn::LoadU(ds, top + k * row_stride + j));
-                    hn::StoreU(hn::Min(hn::ShiftRight<6>(sum), cut_s), ds, indices + j);
-                }
                 std::int32_t* w = weights + (r + search_radius) * row_stride;
-                for (std::ptrdiff_t j = 0; j < distance_columns; j += n32) {
-                    const auto index = LoadIndices(d32, indices + j);
+                for (std::ptrdiff_t j = 0; j < distance_columns; j += ns) {
+                    const auto index = hn::Min(hn::ShiftRight<6>(SumOfSeven(ds, top + j, row_stride)), cut_s);
                     // Most distances in textured areas lie past the cut.
-                    if (hn::AllTrue(d32, hn::Eq(index, cut_32))) {
-                        hn::StoreU(zero_32, d32, w + j);
-                    } else {
-                        hn::StoreU(hn::GatherIndex(d32, job.weights, index), d32, w + j);
+                    if (hn::AllTrue(ds, hn::Eq(index, cut_s))) {
+                        for (std::ptrdiff_t i = 0; i < ns; i += n32) hn::StoreU(zero_32, d32, w + j + i);
+                        continue;
                     }
+                    hn::Store(index, ds, indices);
+                    for (std::ptrdiff_t i = 0; i < ns; i += n32)
+                        hn::StoreU(hn::GatherIndex(d32, job.weights, LoadIndices(d32, indices + i)), d32, w + j + i);
                 }
             }
 
@@ -223,10 +224,11 @@ void Pass(const PassJob& job, Scratch& scratch) {
 void RunPass(const PassJob& job, Scratch& scratch) {
     // 16-bit distances are exact wherever they matter when every distance
     // from 64 * cut up saturates to an index at or past the cut.
-    if (64 * job.cut <= 65535) {
-        Pass<std::uint16_t>(job, scratch);
+    const bool narrow = 64 * job.cut <= 65535;
+    if (job.channels == 1) {
+        narrow ? Pass<std::uint16_t, 1>(job, scratch) : Pass<std::uint32_t, 1>(job, scratch);
     } else {
-        Pass<std::uint32_t>(job, scratch);
+        narrow ? Pass<std::uint16_t, 2>(job, scratch) : Pass<std::uint32_t, 2>(job, scratch);
     }
 }
 
