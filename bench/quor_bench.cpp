@@ -1,14 +1,30 @@
-// Preview refresh and full-size chain timings on a fixed synthetic star field.
+// What a preview refresh costs after each kind of control change, what the
+// denoiser costs against OpenCV's, on every SIMD target, and the full-size
+// chain, all on one fixed synthetic star field of 3000 x 2000 (fitted copy
+// 500 x 333).
 //
-//   refresh/uncached     fit + process_image from scratch: what every slider
-//                        step used to cost
-//   refresh/<control>    PreviewRenderer::render right after that one control
-//                        changed (it alternates between two values, so every
-//                        iteration is a real change)
-//   chain/full_size      process_image on the whole 3000 x 2000 picture
-//   denoise/full_size    OpenCV's colour non-local-means denoiser alone on the
-//                        same picture with the chain's parameters: the floor
-//                        for chain/full_size
+//   refresh/uncached          fit + process_image from scratch
+//   refresh/uncached_opencv   the same with OpenCV's denoiser, as every
+//                             refresh cost before the chain had its own
+//   refresh/<control>         PreviewRenderer::render right after that one
+//                             control changed (it alternates between two
+//                             values, so every refresh is a real change)
+//   refresh/uncached/<control>  for Magic and Noise Reduction, which rerun
+//                             the denoiser: the uncached refresh under the
+//                             same alternating values, since the denoiser's
+//                             cost depends on its strength
+//   denoise/opencv/WxH        OpenCV's fastNlMeansDenoisingColored with the
+//   denoise/quor/WxH          chain's parameters, and ours, on the fitted copy
+//                             and on the whole picture
+//   denoise/quor_<TARGET>     ours on the fitted copy, pinned to one SIMD
+//                             target
+//   chain/full_size           process_image on the whole picture
+//
+// This machine's speed drifts by more than the differences that matter over
+// the seconds a run takes. So the benchmarks are measured in groups whose
+// members take turns, round after round, and each benchmark then reports its
+// own share of the same rounds: the members of a group see the same
+// conditions, and their ratios are what the run is for.
 
 #include <benchmark/benchmark.h>
 
@@ -17,17 +33,18 @@
 #include <cmath>
 #include <functional>
 #include <iomanip>
+#include <iostream>
 #include <map>
-#include <ostream>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
+#include "processing/nl_means.h"
 #include "processing/preview.h"
 
 namespace quor {
@@ -81,6 +98,13 @@ const cv::Mat& star_field() {
     return picture;
 }
 
+const cv::Mat& fitted_star_field() {
+    static const cv::Mat picture = fit_for_preview(star_field());
+    return picture;
+}
+
+std::string size_name(const cv::Mat& m) { return std::to_string(m.cols) + "x" + std::to_string(m.rows); }
+
 // Settings under which every stage of the chain does work, so that no stage
 // is skipped in any timing.
 AdjustmentValues working_values() {
@@ -94,6 +118,12 @@ AdjustmentValues working_values() {
     v.sat = 120;
     v.contrast = 110;
     return v;
+}
+
+cv::Mat opencv_denoised(const cv::Mat& bgr, int h) {
+    cv::Mat out;
+    cv::fastNlMeansDenoisingColored(bgr, out, static_cast<float>(h), static_cast<float>(h), 7, 21);
+    return out;
 }
 
 // One control, and the value it moves to from working_values().
@@ -123,46 +153,17 @@ std::vector<ControlChange> control_changes() {
     return changes;
 }
 
-void refresh_uncached(benchmark::State& state) {
-    const cv::Mat& image = star_field();
-    const AdjustmentValues values = working_values();
-    // One untimed refresh first, as the cached benchmarks get one: the
-    // first run pays for growing the heap and starting OpenCV's threads.
-    process_image(fit_for_preview(image), values);
-    for (auto _ : state) {
-        const cv::Mat fitted = fit_for_preview(image);
-        cv::Mat processed = process_image(fitted, values);
-        benchmark::DoNotOptimize(processed.data);
-    }
-    const cv::Size fitted = preview_size(image.size());
-    state.SetLabel("fitted " + std::to_string(fitted.width) + " x " + std::to_string(fitted.height));
-}
+// ---- interleaved groups ----------------------------------------------------
 
-void refresh_after_change(benchmark::State& state, const ControlChange& change) {
-    const cv::Mat& image = star_field();
-    AdjustmentValues values = working_values();
-    PreviewRenderer renderer;
-    renderer.render(image, values);  // the picture is loaded and shown once
-    bool moved = false;
-    for (auto _ : state) {
-        moved = !moved;
-        change.set(values, moved);
-        PreviewFrame frame = renderer.render(image, values);
-        benchmark::DoNotOptimize(frame.processed.data);
-    }
-}
-
-// The full-size chain and the denoiser alone each take seconds, and this
-// machine's speed drifts by more than the 10 % between them over that time.
-// So they are measured in alternation, chain then denoiser, pair after
-// pair, and each benchmark reports its own half of the same pairs: both see
-// the same conditions.
-struct FullSizeTimes {
-    std::vector<double> chain;
-    std::vector<double> denoise;
+struct Job {
+    std::string name;
+    std::function<void()> run;
+    int repeat = 1;  // runs per turn, for jobs too short to time once
+    std::function<void()> before = [] {};  // untimed, before each turn
+    std::function<void()> after = [] {};   // untimed, after each turn
 };
 
-constexpr int full_size_pairs = 3;
+using Times = std::map<std::string, std::vector<double>>;  // seconds per run, one entry per round
 
 double seconds_of(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
@@ -170,45 +171,153 @@ double seconds_of(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-const FullSizeTimes& full_size_times() {
-    static const FullSizeTimes times = [] {
-        const cv::Mat& image = star_field();
-        const AdjustmentValues values = working_values();
-        const float h = static_cast<float>(values.nr);
-        FullSizeTimes t;
-        for (int i = 0; i < full_size_pairs; ++i) {
-            t.chain.push_back(seconds_of([&] {
-                cv::Mat processed = process_image(image, values);
-                benchmark::DoNotOptimize(processed.data);
-            }));
-            t.denoise.push_back(seconds_of([&] {
-                cv::Mat denoised;
-                cv::fastNlMeansDenoisingColored(image, denoised, h, h, 7, 21);
-                benchmark::DoNotOptimize(denoised.data);
-            }));
+// Each job runs once untimed (first runs pay for growing the heap, starting
+// threads and building tables), then all take turns for `rounds` rounds.
+Times interleaved(const std::vector<Job>& jobs, int rounds) {
+    for (const Job& job : jobs) {
+        job.before();
+        job.run();
+        job.after();
+    }
+    Times times;
+    for (int round = 0; round < rounds; ++round)
+        for (const Job& job : jobs) {
+            job.before();
+            const double s = seconds_of([&] {
+                for (int i = 0; i < job.repeat; ++i) job.run();
+            });
+            job.after();
+            times[job.name].push_back(s / job.repeat);
         }
-        return t;
+    return times;
+}
+
+constexpr int refresh_rounds = 15;
+constexpr int preview_denoise_rounds = 5;
+constexpr int full_size_rounds = 3;
+
+// The preview's refreshes, the uncached ones against those after a change.
+const Times& refresh_times() {
+    static const Times times = [] {
+        const cv::Mat& image = star_field();
+        std::vector<Job> jobs;
+        jobs.push_back({"refresh/uncached", [&image] {
+                            const cv::Mat fitted = fit_for_preview(image);
+                            cv::Mat processed = process_image(fitted, working_values());
+                            benchmark::DoNotOptimize(processed.data);
+                        }});
+        jobs.push_back({"refresh/uncached_opencv", [&image] {
+                            const AdjustmentValues v = working_values();
+                            const cv::Mat fitted = fit_for_preview(image);
+                            const cv::Mat magic = apply_sharpness(fitted, v.sharp);
+                            const cv::Mat mask = blur_mask(opencv_denoised(magic, v.nr), v.blur_enabled, v.blur);
+                            cv::Mat processed = finish(magic, mask, v);
+                            benchmark::DoNotOptimize(processed.data);
+                        }});
+        for (const ControlChange& change : control_changes()) {
+            // Each change has its own renderer that has shown the picture
+            // once, and flips its control between two values.
+            auto renderer = std::make_shared<PreviewRenderer>();
+            auto values = std::make_shared<AdjustmentValues>(working_values());
+            auto moved = std::make_shared<bool>(false);
+            renderer->render(image, *values);
+            jobs.push_back({"refresh/" + change.name,
+                            [&image, change, renderer, values, moved] {
+                                *moved = !*moved;
+                                change.set(*values, *moved);
+                                PreviewFrame frame = renderer->render(image, *values);
+                                benchmark::DoNotOptimize(frame.processed.data);
+                            },
+                            change.reruns_denoiser ? 1 : 10});
+            if (change.reruns_denoiser)
+                jobs.push_back({"refresh/uncached/" + change.name, [&image, change, twin = std::make_shared<bool>(false)] {
+                                    *twin = !*twin;
+                                    AdjustmentValues v = working_values();
+                                    change.set(v, *twin);
+                                    cv::Mat processed = process_image(fit_for_preview(image), v);
+                                    benchmark::DoNotOptimize(processed.data);
+                                }});
+        }
+        return interleaved(jobs, refresh_rounds);
     }();
     return times;
 }
 
-void report_times(benchmark::State& state, const std::vector<double>& seconds) {
+std::string quor_target_name(const DenoiserTarget& t) { return "denoise/quor_" + t.name; }
+
+// The denoisers on the fitted copy: OpenCV's, ours on the best target, and
+// ours pinned to each target.
+const Times& preview_denoise_times() {
+    static const Times times = [] {
+        const cv::Mat& picture = fitted_star_field();
+        const int h = working_values().nr;
+        std::vector<Job> jobs;
+        jobs.push_back({"denoise/opencv/" + size_name(picture), [&picture, h] {
+                            cv::Mat out = opencv_denoised(picture, h);
+                            benchmark::DoNotOptimize(out.data);
+                        }});
+        jobs.push_back({"denoise/quor/" + size_name(picture), [&picture, h] {
+                            cv::Mat out = denoise_colored(picture, h);
+                            benchmark::DoNotOptimize(out.data);
+                        }});
+        for (const DenoiserTarget& target : denoiser_targets())
+            jobs.push_back({quor_target_name(target),
+                            [&picture, h] {
+                                cv::Mat out = denoise_colored(picture, h);
+                                benchmark::DoNotOptimize(out.data);
+                            },
+                            1, [bits = target.bits] { pin_denoiser_target(bits); }, [] { pin_denoiser_target(0); }});
+        return interleaved(jobs, preview_denoise_rounds);
+    }();
+    return times;
+}
+
+// The whole picture: both denoisers and the chain.
+const Times& full_size_times() {
+    static const Times times = [] {
+        const cv::Mat& picture = star_field();
+        const AdjustmentValues values = working_values();
+        std::vector<Job> jobs;
+        jobs.push_back({"denoise/opencv/" + size_name(picture), [&picture, values] {
+                            cv::Mat out = opencv_denoised(picture, values.nr);
+                            benchmark::DoNotOptimize(out.data);
+                        }});
+        jobs.push_back({"denoise/quor/" + size_name(picture), [&picture, values] {
+                            cv::Mat out = denoise_colored(picture, values.nr);
+                            benchmark::DoNotOptimize(out.data);
+                        }});
+        jobs.push_back({"chain/full_size", [&picture, values] {
+                            cv::Mat out = process_image(picture, values);
+                            benchmark::DoNotOptimize(out.data);
+                        }});
+        return interleaved(jobs, full_size_rounds);
+    }();
+    return times;
+}
+
+void replay(benchmark::State& state, const Times& (*group)(), const std::string& name) {
+    const std::vector<double>& seconds = group().at(name);
     std::size_t i = 0;
     for (auto _ : state) state.SetIterationTime(seconds[i++ % seconds.size()]);
 }
 
-void chain_full_size(benchmark::State& state) { report_times(state, full_size_times().chain); }
+void add(const std::string& name, const Times& (*group)(), int rounds) {
+    benchmark::RegisterBenchmark(name.c_str(), [group, name](benchmark::State& s) { replay(s, group, name); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(rounds);
+}
 
-void denoise_full_size(benchmark::State& state) { report_times(state, full_size_times().denoise); }
-
-// Prints each benchmark under its own name alone (Google Benchmark appends
-// "/iterations:N" to any benchmark given a fixed count, and "/manual_time"
-// to the interleaved ones), keeps every
-// benchmark's wall time per iteration, and ends with the ratios that the
-// preview's cache has to meet.
-class Report : public benchmark::ConsoleReporter {
+// Shows each benchmark under its own name alone (Google Benchmark appends
+// "/iterations:N" and "/manual_time"), in the format the command line asks
+// for, and ends with the ratios the benchmarks exist for. With a format
+// other than the console's, the ratios go to the error stream so that the
+// output stays valid JSON or CSV.
+class Report : public benchmark::BenchmarkReporter {
 public:
-    using ConsoleReporter::ConsoleReporter;
+    explicit Report(benchmark::BenchmarkReporter* display) : display_(display) {}
+
+    bool ReportContext(const Context& context) override { return display_->ReportContext(context); }
 
     void ReportRuns(const std::vector<Run>& runs) override {
         std::vector<Run> plain = runs;
@@ -219,36 +328,51 @@ public:
             if (!run.error_occurred && run.run_type == Run::RT_Iteration && run.iterations > 0)
                 ms_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations) * 1e3;
         }
-        ConsoleReporter::ReportRuns(plain);
+        display_->ReportRuns(plain);
     }
 
     void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::ostream& out = GetOutputStream();
-        const auto have = [&](const std::string& name) { return ms_.count(name) != 0; };
-        bool all_met = true;
-        int checked = 0;
-        const auto ratio = [&](const std::string& name, const std::string& against, double limit) {
-            if (!have(name) || !have(against)) return;
-            const double r = ms_[name] / ms_[against];
-            const bool met = r <= limit;
-            ++checked;
-            all_met = all_met && met;
-            out << "  " << std::left << std::setw(26) << name << std::setw(20) << (" / " + against) << std::right
-                << std::fixed << std::setprecision(4) << std::setw(8) << r << "  (at most " << std::setprecision(4)
-                << limit << ")  " << (met ? "met" : "MISSED") << "\n";
-        };
-        out << "\nRatios:\n";
-        for (const ControlChange& change : control_changes()) {
-            const std::string name = "refresh/" + change.name;
-            ratio(name, "refresh/uncached", change.reruns_denoiser ? 1.05 : 1.0 / 50);
-        }
-        ratio("chain/full_size", "denoise/full_size", 1.10);
-        if (checked == 0) out << "  (none: a ratio needs both of its benchmarks)\n";
-        else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
+        display_->Finalize();
+        const bool console = dynamic_cast<benchmark::ConsoleReporter*>(display_.get()) != nullptr;
+        print_ratios(console ? display_->GetOutputStream() : display_->GetErrorStream());
     }
 
 private:
+    void print_ratios(std::ostream& out) {
+        bool all_met = true;
+        int checked = 0;
+        // limit <= 0: shown, not a target.
+        const auto ratio = [&](const std::string& name, const std::string& against, double limit) {
+            if (!ms_.count(name) || !ms_.count(against)) return;
+            const double r = ms_[name] / ms_[against];
+            out << "  " << std::left << std::setw(28) << name << std::setw(30) << (" / " + against) << std::right
+                << std::fixed << std::setprecision(4) << std::setw(8) << r;
+            if (limit > 0) {
+                const bool met = r <= limit;
+                ++checked;
+                all_met = all_met && met;
+                out << "  (at most " << limit << ")  " << (met ? "met" : "MISSED");
+            }
+            out << "\n";
+        };
+        out << "\nRatios:\n";
+        for (const ControlChange& change : control_changes()) {
+            if (change.reruns_denoiser) ratio("refresh/" + change.name, "refresh/uncached/" + change.name, 1.05);
+            else ratio("refresh/" + change.name, "refresh/uncached", 1.0 / 10);
+        }
+        ratio("refresh/magic", "refresh/uncached_opencv", 1.0 / 6);
+        const std::string preview = "/" + size_name(fitted_star_field());
+        const std::string full = "/" + size_name(star_field());
+        ratio("denoise/quor" + preview, "denoise/opencv" + preview, 1.0 / 8);
+        ratio("denoise/quor" + full, "denoise/opencv" + full, 1.0 / 6);
+        for (const DenoiserTarget& target : denoiser_targets())
+            ratio(quor_target_name(target), "denoise/opencv" + preview, 0);
+        ratio("chain/full_size", "denoise/quor" + full, 0);
+        if (checked == 0) out << "  (no target: a ratio needs both of its benchmarks)\n";
+        else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
+    }
+
+    std::unique_ptr<benchmark::BenchmarkReporter> display_;
     std::map<std::string, double> ms_;
 };
 
@@ -261,33 +385,22 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     star_field();  // made before any timing starts
 
-    // The refreshes that rerun the denoiser take about as long as the
-    // uncached one, so they run right after it, under the same conditions.
-    benchmark::RegisterBenchmark("refresh/uncached", refresh_uncached)->Unit(benchmark::kMillisecond)->Iterations(10);
-    static const std::vector<ControlChange> changes = control_changes();
-    for (const ControlChange& change : changes)
-        if (change.reruns_denoiser)
-            benchmark::RegisterBenchmark(("refresh/" + change.name).c_str(), refresh_after_change, change)
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(10);
-    for (const ControlChange& change : changes)
-        if (!change.reruns_denoiser)
-            benchmark::RegisterBenchmark(("refresh/" + change.name).c_str(), refresh_after_change, change)
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(300);
-    // About ten seconds a run each, measured in interleaved pairs.
-    benchmark::RegisterBenchmark("chain/full_size", chain_full_size)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(full_size_pairs);
-    benchmark::RegisterBenchmark("denoise/full_size", denoise_full_size)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(full_size_pairs);
+    for (const std::string name : {"refresh/uncached", "refresh/uncached_opencv"}) add(name, refresh_times, refresh_rounds);
+    for (const ControlChange& change : control_changes()) {
+        add("refresh/" + change.name, refresh_times, refresh_rounds);
+        if (change.reruns_denoiser) add("refresh/uncached/" + change.name, refresh_times, refresh_rounds);
+    }
+    const std::string preview = size_name(fitted_star_field());
+    add("denoise/opencv/" + preview, preview_denoise_times, preview_denoise_rounds);
+    add("denoise/quor/" + preview, preview_denoise_times, preview_denoise_rounds);
+    for (const DenoiserTarget& target : denoiser_targets())
+        add(quor_target_name(target), preview_denoise_times, preview_denoise_rounds);
+    const std::string full = size_name(star_field());
+    add("denoise/opencv/" + full, full_size_times, full_size_rounds);
+    add("denoise/quor/" + full, full_size_times, full_size_rounds);
+    add("chain/full_size", full_size_times, full_size_rounds);
 
-    // Colour only on a terminal, as Google Benchmark's own reporter does.
-    Report report(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                        : benchmark::ConsoleReporter::OO_Tabular);
+    Report report(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&report);
     benchmark::Shutdown();
     return 0;
