@@ -212,6 +212,21 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int til
     }
 }
 
+// OpenCV builds its Lab conversion tables on first use, without a lock. The
+// bands convert their rows in parallel, so the first conversion of all is
+// made here, on one thread: otherwise threads racing to build the tables
+// would each build (and leak) a copy.
+void prepare_lab_conversions() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar::all(128));
+        cv::Mat lab;
+        cv::Mat back;
+        cv::cvtColor(pixel, lab, cv::COLOR_LBGR2Lab);
+        cv::cvtColor(lab, back, cv::COLOR_Lab2LBGR);
+    });
+}
+
 }  // namespace
 
 bool own_denoiser_built() { return true; }
@@ -219,6 +234,7 @@ bool own_denoiser_built() { return true; }
 cv::Mat denoise_colored(const cv::Mat& bgr, int h, int bands) {
     if (bgr.type() != CV_8UC3 || bgr.empty() || h < lowest_h || h > highest_h) return opencv_denoise(bgr, h);
     const Tables& tables = tables_for(h);
+    prepare_lab_conversions();
     cv::Mat out(bgr.size(), CV_8UC3);
 
     const int tile_rows = tile_length(bgr.rows, nl_means::max_tile_rows);

@@ -10,10 +10,11 @@
 //   of the two planes shifted by o, a horizontal 7-sum, a vertical 7-sum.
 //   Rows of a tile are independent of each other, so these are plain
 //   whole-vector loops.
-// * Symmetry. D(q, o) = D(q - o, -o)... more usefully D(q, -o) = D(q - o, o):
-//   comparing q with q - o is comparing q - o with q. So only half of the
-//   440 non-zero offsets are computed, each over the tile grown by o, and
-//   every weight serves two pixels: q + o for q, and q for q + o.
+// * Symmetry. D(q, -o) = D(q - o, o): comparing the template around q with
+//   the one around q - o is comparing the one around q - o with the one
+//   around q. So the distances are computed for half of the 440 non-zero
+//   offsets only, each over the tile grown by o, and every weight serves two
+//   pixels: q (weighing q + o) and q + o (weighing q).
 // * Saturating 16-bit distances. The weight table reaches 0 at index `cut`
 //   (sum >> 6), so a distance only needs to be exact below 64 * cut; beyond
 //   that any value that indexes past the cut weighs the same 0. When
@@ -22,8 +23,6 @@
 //   sums.
 // * Weighted sums in exact 32-bit integers: the largest possible sum,
 //   441 * 19096 * 255, is below 2^31.
-
-#include <cstring>
 
 #include "nl_means_kernel.h"
 #include "processing/nl_means.h"

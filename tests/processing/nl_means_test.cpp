@@ -174,10 +174,23 @@ void expect_all_match(const std::vector<Case>& cases, const std::vector<int>& ba
     }
 }
 
+// Under AddressSanitizer every vector load and store is checked, which makes
+// the emulated target far too slow for pictures of the preview's size; the
+// sanitizer build runs the small and the random pictures, which reach every
+// border and tile case.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 class Denoiser : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!own_denoiser_built()) GTEST_SKIP() << "this build calls OpenCV's denoiser itself";
+    }
+    void skip_when_sanitized() {
+        if (sanitized) GTEST_SKIP() << "too slow under the sanitizers; the small pictures run instead";
     }
 };
 
@@ -200,6 +213,7 @@ TEST_F(Denoiser, SmallPicturesMatchOpenCvEverywhere) {
 // them meets both sizes; the full product would take minutes on the
 // emulated target without finding more.
 TEST_F(Denoiser, PreviewSizedPicturesMatchOpenCv) {
+    skip_when_sanitized();
     std::vector<Case> cases;
     for (const cv::Size size : {cv::Size(500, 333), cv::Size(333, 500)})
         for (int h = 1; h <= 10; ++h) cases.push_back({size, every_content[(h + size.width) % 5], h, h});
@@ -247,6 +261,7 @@ TEST_F(Denoiser, SeededRandomPicturesMatchOpenCv) {
 // A picture larger than the preview: many tiles in both directions, and the
 // default band split across the machine's threads.
 TEST_F(Denoiser, LargePictureMatchesOpenCv) {
+    skip_when_sanitized();
     std::vector<Case> cases;
     for (int h = 1; h <= 10; ++h) cases.push_back({cv::Size(1000, 700), every_content[h % 5], h, h});
     expect_all_match(cases, {0});
