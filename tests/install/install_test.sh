@@ -20,7 +20,16 @@ build=$2
 version=$3
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# cmake --install records what it wrote in the build folder's
+# install_manifest.txt, which a developer may keep to uninstall a real
+# install: put back the one that was there.
+manifest=$build/install_manifest.txt
+[ -f "$manifest" ] && cp "$manifest" "$work/manifest.saved"
+restore() {
+    if [ -f "$work/manifest.saved" ]; then cp "$work/manifest.saved" "$manifest"; else rm -f "$manifest"; fi
+    rm -rf "$work"
+}
+trap restore EXIT
 prefix=$work/prefix
 bin=$prefix/bin
 failures=0
