@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing QUOR need,
-# and only those that are missing: with everything present it asks apt
-# nothing and returns at once.
+# and any named as arguments, and only those that are missing: with
+# everything present it asks apt nothing and returns at once.
 set -euo pipefail
 
 packages=(
@@ -16,7 +16,12 @@ packages=(
   xvfb xauth imagemagick fonts-dejavu-core
   # the fuzzer and the sanitizers' runtime
   clang libclang-rt-dev
+  # the window's icon (Qt's SVG plugins), and checking what installing adds:
+  # the menu entry and the manual page
+  libqt6svg6 desktop-file-utils man-db groff-base
 )
+# Scripts that need more (./package.sh) name it on the command line.
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -70,6 +71,9 @@ void add_row(QGridLayout* grid, int row, const char* caption, QSlider* slider, Q
 QUOR::QUOR() {
     setWindowTitle("Hembry - Quorlane (QUOR)");
     resize(1400, 720);
+    // The same drawing as the installed menu icon; Qt's SVG icon engine
+    // renders it at whatever size the desktop asks for.
+    setWindowIcon(QIcon(":/quor/quor.svg"));
 
     original_label = picture_panel();
     processed_label = picture_panel();
