@@ -37,6 +37,10 @@ namespace quor::nl_means {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// Rows are whole numbers of granules, and the buffers' padding assumes that
+// no vector holds more 16-bit lanes than a granule.
+static_assert(HWY_MAX_BYTES / sizeof(std::uint16_t) <= column_granule, "vectors wider than the row granule");
+
 // Buffer geometry, in elements. Distances are computed for the tile's
 // columns and search_radius more on each side, rounded up to whole granules;
 // the squared differences feeding a row of them reach six columns further.
