@@ -189,7 +189,12 @@ protected:
     void SetUp() override {
         if (!own_denoiser_built()) GTEST_SKIP() << "this build calls OpenCV's denoiser itself";
     }
-    void skip_when_sanitized() {
+};
+
+class DenoiserLarger : public Denoiser {
+protected:
+    void SetUp() override {
+        Denoiser::SetUp();
         if (sanitized) GTEST_SKIP() << "too slow under the sanitizers; the small pictures run instead";
     }
 };
@@ -212,8 +217,7 @@ TEST_F(Denoiser, SmallPicturesMatchOpenCvEverywhere) {
 // target. Content and band count rotate with the strength, so that each of
 // them meets both sizes; the full product would take minutes on the
 // emulated target without finding more.
-TEST_F(Denoiser, PreviewSizedPicturesMatchOpenCv) {
-    skip_when_sanitized();
+TEST_F(DenoiserLarger, PreviewSizedPicturesMatchOpenCv) {
     std::vector<Case> cases;
     for (const cv::Size size : {cv::Size(500, 333), cv::Size(333, 500)})
         for (int h = 1; h <= 10; ++h) cases.push_back({size, every_content[(h + size.width) % 5], h, h});
@@ -260,8 +264,7 @@ TEST_F(Denoiser, SeededRandomPicturesMatchOpenCv) {
 
 // A picture larger than the preview: many tiles in both directions, and the
 // default band split across the machine's threads.
-TEST_F(Denoiser, LargePictureMatchesOpenCv) {
-    skip_when_sanitized();
+TEST_F(DenoiserLarger, LargePictureMatchesOpenCv) {
     std::vector<Case> cases;
     for (int h = 1; h <= 10; ++h) cases.push_back({cv::Size(1000, 700), every_content[h % 5], h, h});
     expect_all_match(cases, {0});
