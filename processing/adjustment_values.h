@@ -15,7 +15,6 @@ struct IntControl {
     int minimum;
     int maximum;
     int initial;
-    bool operator==(const IntControl&) const = default;
 };
 
 namespace controls {
@@ -45,25 +44,28 @@ struct AdjustmentValues {
     bool operator==(const AdjustmentValues&) const = default;
 };
 
-// One row per slider, in the order the window lays them out. `name` is the
-// control's stable identifier (batch options and benchmark names derive from
-// it). "Default Values" restores `initial` on every slider whose
+// One row per slider, in the order the window lays them out: the first row
+// on its own across the window, the next three in the left grid, the last
+// three in the right one. `name` is the control's stable identifier (batch
+// options and benchmark names derive from it); `caption` is the text beside
+// the slider. "Default Values" restores `initial` on every slider whose
 // `reset_by_defaults` is set; Magic is deliberately left where it stands.
 struct SliderControl {
     std::string_view name;
+    std::string_view caption;
     IntControl range;
     bool reset_by_defaults;
     int AdjustmentValues::*field;
 };
 
 inline constexpr std::array<SliderControl, 7> slider_controls{{
-    {"magic", controls::sharp, false, &AdjustmentValues::sharp},
-    {"noise_reduction", controls::nr, true, &AdjustmentValues::nr},
-    {"blur", controls::blur, true, &AdjustmentValues::blur},
-    {"opacity", controls::opacity, true, &AdjustmentValues::opacity},
-    {"temperature", controls::temp, true, &AdjustmentValues::temp},
-    {"saturation", controls::sat, true, &AdjustmentValues::sat},
-    {"contrast", controls::contrast, true, &AdjustmentValues::contrast},
+    {"magic", "Magic", controls::sharp, false, &AdjustmentValues::sharp},
+    {"noise_reduction", "Noise Reduction", controls::nr, true, &AdjustmentValues::nr},
+    {"blur", "Blur", controls::blur, true, &AdjustmentValues::blur},
+    {"opacity", "Opacity", controls::opacity, true, &AdjustmentValues::opacity},
+    {"temperature", "Temperature", controls::temp, true, &AdjustmentValues::temp},
+    {"saturation", "Saturation", controls::sat, true, &AdjustmentValues::sat},
+    {"contrast", "Contrast", controls::contrast, true, &AdjustmentValues::contrast},
 }};
 
 inline constexpr std::string_view blur_enabled_name = "enable_blur";

@@ -15,8 +15,11 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <array>
 #include <iostream>
+#include <iterator>
 #include <opencv2/imgproc.hpp>
+#include <string_view>
 
 #include "imageio/image_io.h"
 #include "processing/chain.h"
@@ -60,10 +63,61 @@ QLabel* value_label_for(const quor::IntControl& control) { return new QLabel(QSt
 // Paths go to the operating system as the bytes the file system uses.
 std::string local_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-void add_row(QGridLayout* grid, int row, const char* caption, QSlider* slider, QLabel* value) {
-    grid->addWidget(new QLabel(caption), row, 0);
-    grid->addWidget(slider, row, 1);
-    grid->addWidget(value, row, 2);
+// The named members that hold each row's slider and value label, looked up
+// by the field the row sets, so that the table's order cannot pair a row
+// with another row's members.
+struct RowMembers {
+    int quor::AdjustmentValues::*field;
+    QSlider* QUOR::*slider;
+    QLabel* QUOR::*value;
+};
+
+constexpr RowMembers row_members[] = {
+    {&quor::AdjustmentValues::sharp, &QUOR::sharp_slider, &QUOR::sharp_value},
+    {&quor::AdjustmentValues::nr, &QUOR::nr_slider, &QUOR::nr_value},
+    {&quor::AdjustmentValues::blur, &QUOR::blur_slider, &QUOR::blur_value},
+    {&quor::AdjustmentValues::opacity, &QUOR::opacity_slider, &QUOR::opacity_value},
+    {&quor::AdjustmentValues::temp, &QUOR::temp_slider, &QUOR::temp_value},
+    {&quor::AdjustmentValues::sat, &QUOR::sat_slider, &QUOR::sat_value},
+    {&quor::AdjustmentValues::contrast, &QUOR::contrast_slider, &QUOR::contrast_value},
+};
+
+constexpr const RowMembers* members_of(const quor::SliderControl& control) {
+    for (const RowMembers& members : row_members)
+        if (members.field == control.field) return &members;
+    return nullptr;
+}
+
+constexpr bool every_row_has_members() {
+    for (const quor::SliderControl& control : quor::slider_controls)
+        if (!members_of(control)) return false;
+    return std::size(row_members) == quor::slider_controls.size();
+}
+static_assert(every_row_has_members(), "each row of the control table needs its named members");
+
+// The layout takes the table's rows in order: one row alone, then two grids
+// of three.
+static_assert(quor::slider_controls.size() == 1 + 3 + 3);
+
+// One row of the table as widgets: its caption, slider and value label.
+struct Row {
+    QLabel* caption;
+    QSlider* slider;
+    QLabel* value;
+};
+
+QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+void add_row(QHBoxLayout* line, const Row& row) {
+    line->addWidget(row.caption);
+    line->addWidget(row.slider);
+    line->addWidget(row.value);
+}
+
+void add_row(QGridLayout* grid, int line, const Row& row) {
+    grid->addWidget(row.caption, line, 0);
+    grid->addWidget(row.slider, line, 1);
+    grid->addWidget(row.value, line, 2);
 }
 
 }  // namespace
@@ -86,39 +140,30 @@ QUOR::QUOR() {
     brand_label = new QLabel(caption_text);
     brand_label->setAlignment(Qt::AlignCenter);
 
-    using namespace quor::controls;
-    sharp_slider = slider_for(sharp);
-    sharp_value = value_label_for(sharp);
-    nr_slider = slider_for(nr);
-    nr_value = value_label_for(nr);
-    blur_slider = slider_for(blur);
-    blur_value = value_label_for(blur);
-    opacity_slider = slider_for(opacity);
-    opacity_value = value_label_for(opacity);
-    temp_slider = slider_for(temp);
-    temp_value = value_label_for(temp);
-    sat_slider = slider_for(sat);
-    sat_value = value_label_for(sat);
-    contrast_slider = slider_for(contrast);
-    contrast_value = value_label_for(contrast);
+    std::array<Row, quor::slider_controls.size()> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const quor::SliderControl& control = quor::slider_controls[i];
+        rows[i] = {new QLabel(text_of(control.caption)), slider_for(control.range), value_label_for(control.range)};
+        const RowMembers* members = members_of(control);
+        this->*members->slider = rows[i].slider;
+        this->*members->value = rows[i].value;
+        sliders_[i] = rows[i].slider;
+    }
     blur_checkbox = new QCheckBox("Enable Blur");
     reset_btn = new QPushButton("Default Values");
-    sliders_ = {sharp_slider, nr_slider, blur_slider, opacity_slider, temp_slider, sat_slider, contrast_slider};
 
     // Each slider first shows its new value, then refreshes: the label is
     // current even when the refresh fails.
-    const auto wire = [this](QSlider* slider, QLabel* value) {
-        connect(slider, &QSlider::valueChanged, value, [value](int v) { value->setText(QString::number(v)); });
-        connect(slider, &QSlider::valueChanged, this, &QUOR::update_preview);
+    const auto wire = [this](const Row& row) {
+        QLabel* value = row.value;
+        connect(row.slider, &QSlider::valueChanged, value, [value](int v) { value->setText(QString::number(v)); });
+        connect(row.slider, &QSlider::valueChanged, this, &QUOR::update_preview);
     };
-    wire(sharp_slider, sharp_value);
+    // The connections keep the order the window has always made them in:
+    // the Magic row, "Default Values", the grids' rows, the check box.
+    wire(rows[0]);
     connect(reset_btn, &QPushButton::clicked, this, &QUOR::reset_values);
-    wire(nr_slider, nr_value);
-    wire(blur_slider, blur_value);
-    wire(opacity_slider, opacity_value);
-    wire(temp_slider, temp_value);
-    wire(sat_slider, sat_value);
-    wire(contrast_slider, contrast_value);
+    for (std::size_t i = 1; i < rows.size(); ++i) wire(rows[i]);
     connect(blur_checkbox, &QCheckBox::stateChanged, this, &QUOR::update_preview);
 
     auto* main_layout = new QVBoxLayout;
@@ -144,26 +189,22 @@ QUOR::QUOR() {
 
     main_layout->addWidget(brand_label);
 
+    // The table's first row (Magic) alone across the window, then its next
+    // three rows in the left grid and its last three in the right one.
     auto* sharp_layout = new QHBoxLayout;
-    sharp_layout->addWidget(new QLabel("Magic"));
-    sharp_layout->addWidget(sharp_slider);
-    sharp_layout->addWidget(sharp_value);
+    add_row(sharp_layout, rows[0]);
     main_layout->addLayout(sharp_layout);
 
     auto* sliders_layout = new QHBoxLayout;
     auto* left = new QGridLayout;
-    add_row(left, 0, "Noise Reduction", nr_slider, nr_value);
-    add_row(left, 1, "Blur", blur_slider, blur_value);
-    add_row(left, 2, "Opacity", opacity_slider, opacity_value);
+    for (int line = 0; line < 3; ++line) add_row(left, line, rows[1 + line]);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(blur_checkbox);
     bottom->addStretch();
     bottom->addWidget(reset_btn);
     left->addLayout(bottom, 3, 0, 1, 3);
     auto* right = new QGridLayout;
-    add_row(right, 0, "Temperature", temp_slider, temp_value);
-    add_row(right, 1, "Saturation", sat_slider, sat_value);
-    add_row(right, 2, "Contrast", contrast_slider, contrast_value);
+    for (int line = 0; line < 3; ++line) add_row(right, line, rows[4 + line]);
     sliders_layout->addLayout(left);
     sliders_layout->addSpacing(80);
     sliders_layout->addLayout(right);
@@ -203,10 +244,9 @@ void QUOR::update_preview() {
     ++refresh_count_;
     if (image.empty()) return;
     try {
-        quor::PreviewFrame frame = renderer_.render(image, adjustment_values());
+        const quor::PreviewFrame frame = renderer_.render(image, adjustment_values());
         display(original_label, frame.fitted);
         display(processed_label, frame.processed);
-        shown_ = std::move(frame);
     } catch (const std::exception& e) {
         // The panels keep their pictures; the next change tries again.
         std::cerr << "Preview failed: " << e.what() << std::endl;

@@ -42,9 +42,8 @@ public:
     cv::Mat image;
     QString image_path;
 
-    // The pictures the panels show now, before Qt scales them to the label.
-    const quor::PreviewFrame& shown_preview() const { return shown_; }
-    // How many refreshes have run since construction, effective or not.
+    // How many refreshes have run since construction, effective or not. Kept
+    // for tests: a refresh without a picture changes nothing on screen.
     int refresh_count() const { return refresh_count_; }
 
     QLabel* original_label;
@@ -74,7 +73,6 @@ private:
     void report_failure(const QString& title, const QString& what, const std::exception& error);
 
     quor::PreviewRenderer renderer_;
-    quor::PreviewFrame shown_;
     int refresh_count_ = 0;
     // The sliders in the order of quor::slider_controls.
     std::array<QSlider*, quor::slider_controls.size()> sliders_{};

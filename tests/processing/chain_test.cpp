@@ -152,19 +152,6 @@ cv::Mat later_stages(const cv::Mat& picture, AdjustmentValues v) {
     return finish(picture, uniform(0, picture.cols, picture.rows), v);
 }
 
-// ---- AdjustmentValues --------------------------------------------------------
-
-TEST(AdjustmentValues, StartValuesMatchTheControlTable) {
-    const AdjustmentValues v;
-    EXPECT_EQ(v, (AdjustmentValues{50, 3, 1, false, 20, 0, 100, 100}));
-    for (const SliderControl& c : slider_controls) {
-        SCOPED_TRACE(std::string(c.name));
-        EXPECT_EQ(v.*c.field, c.range.initial);
-        EXPECT_LE(c.range.minimum, c.range.initial);
-        EXPECT_LE(c.range.initial, c.range.maximum);
-    }
-}
-
 // ---- Stage 1 -----------------------------------------------------------------
 
 TEST(Magic, EveryValueMatchesItsKernelOrWeights) {

@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 #include <memory>
@@ -53,6 +54,42 @@ inline QString choose_file(QAbstractButton* button, const std::string& path) {
     });
     button->click();
     return *title;
+}
+
+// What the window told the user about a failure: the warning box it opened
+// (if any) and what it wrote to the standard error stream meanwhile.
+struct Warning {
+    bool shown = false;
+    QString title;
+    QString text;
+    std::string err;
+};
+
+// Runs `action`, which is expected to open a warning box; the box is read
+// and accepted, and the standard error stream is captured around the action.
+template <class F>
+Warning capture_warning(F action) {
+    auto warning = std::make_shared<Warning>();
+    const auto ran = on_next_dialog<QMessageBox>([warning](QMessageBox* box) {
+        warning->title = box->windowTitle();
+        warning->text = box->text();
+        box->accept();
+    });
+    ::testing::internal::CaptureStderr();
+    action();
+    warning->err = ::testing::internal::GetCapturedStderr();
+    warning->shown = *ran;
+    return *warning;
+}
+
+// The box opened, and both it and the standard error stream name `file`.
+inline ::testing::AssertionResult names(const Warning& warning, const std::string& file) {
+    if (!warning.shown) return ::testing::AssertionFailure() << "no warning box opened";
+    if (!warning.text.contains(QString::fromStdString(file)))
+        return ::testing::AssertionFailure() << "the box does not name " << file << ": " << warning.text.toStdString();
+    if (warning.err.find(file) == std::string::npos)
+        return ::testing::AssertionFailure() << "standard error does not name " << file << ": " << warning.err;
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace quor::test

@@ -5,7 +5,6 @@
 
 #include <QFileDialog>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <opencv2/imgcodecs.hpp>
 
@@ -18,7 +17,6 @@
 namespace {
 
 using quor::test::choose_file;
-using quor::test::on_next_dialog;
 
 TEST(HostileLoad, WindowKeepsItsPictureAndSaysWhy) {
     quor::test::TempFolder folder;
@@ -35,17 +33,8 @@ TEST(HostileLoad, WindowKeepsItsPictureAndSaysWhy) {
         if (hostile.name == "folder.fits") continue;
         const std::string path = folder.file(hostile.name);
         hostile.make(path);
-        QString text;
-        auto box = on_next_dialog<QMessageBox>([&text](QMessageBox* m) {
-            text = m->text();
-            m->accept();
-        });
-        ::testing::internal::CaptureStderr();
-        choose_file(w.load_btn, path);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(*box);
-        EXPECT_TRUE(text.contains(QString::fromStdString(hostile.name))) << text.toStdString();
-        EXPECT_NE(err.find(hostile.name), std::string::npos);
+        const quor::test::Warning warning = quor::test::capture_warning([&] { choose_file(w.load_btn, path); });
+        EXPECT_TRUE(quor::test::names(warning, hostile.name));
         EXPECT_TRUE(quor::test::same_pixels(w.image, picture));
         EXPECT_EQ(w.processed_label->pixmap().cacheKey(), shown) << "the panels keep what they showed";
     }

@@ -16,11 +16,10 @@
 #include "support/qt_dialogs.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
+#include "support/window_view.h"
 #include "ui/quor.h"
 
 namespace {
-
-using quor::test::same_pixels;
 
 TEST(PreviewSequence, EveryRefreshEqualsTheChainFromScratch) {
     quor::test::TempFolder folder;
@@ -32,10 +31,22 @@ TEST(PreviewSequence, EveryRefreshEqualsTheChainFromScratch) {
     }
 
     QUOR w;
-    const std::array<QSlider*, 7> sliders{w.sharp_slider, w.nr_slider,  w.blur_slider,    w.opacity_slider,
-                                          w.temp_slider,  w.sat_slider, w.contrast_slider};
+    // The sliders by what they change: Magic and Noise Reduction make a new
+    // denoised mask, the others leave it as it is.
+    std::vector<const quor::SliderControl*> remask, keep_mask;
+    for (const quor::SliderControl& control : quor::slider_controls) {
+        const bool remasks =
+            control.field == &quor::AdjustmentValues::sharp || control.field == &quor::AdjustmentValues::nr;
+        (remasks ? remask : keep_mask).push_back(&control);
+    }
     std::mt19937 rng(20261215);
     const auto load = [&](const std::string& path) { quor::test::choose_file(w.load_btn, path); };
+    const auto move = [&](const quor::SliderControl& control) {
+        const quor::IntControl& r = control.range;
+        const int v = std::uniform_int_distribution<int>(r.minimum, r.maximum)(rng);
+        quor::test::slider_row(w, control).slider->setValue(v);
+        return std::string(control.name) + " " + std::to_string(v);
+    };
     load(pictures[0]);
 
     for (int step = 0; step < 30; ++step) {
@@ -43,17 +54,9 @@ TEST(PreviewSequence, EveryRefreshEqualsTheChainFromScratch) {
         std::string what;
         if (action < 12) {
             // Mostly the controls that leave the denoised mask alone.
-            const std::size_t i = 2 + static_cast<std::size_t>(action % 5);
-            const quor::IntControl& r = quor::slider_controls[i].range;
-            const int v = std::uniform_int_distribution<int>(r.minimum, r.maximum)(rng);
-            sliders[i]->setValue(v);
-            what = std::string(quor::slider_controls[i].name) + " " + std::to_string(v);
+            what = move(*keep_mask[static_cast<std::size_t>(action) % keep_mask.size()]);
         } else if (action < 15) {
-            const std::size_t i = static_cast<std::size_t>(action - 12) % 2;
-            const quor::IntControl& r = quor::slider_controls[i].range;
-            const int v = std::uniform_int_distribution<int>(r.minimum, r.maximum)(rng);
-            sliders[i]->setValue(v);
-            what = std::string(quor::slider_controls[i].name) + " " + std::to_string(v);
+            what = move(*remask[static_cast<std::size_t>(action - 12) % remask.size()]);
         } else if (action < 17) {
             w.blur_checkbox->toggle();
             what = "toggle blur";
@@ -67,8 +70,8 @@ TEST(PreviewSequence, EveryRefreshEqualsTheChainFromScratch) {
         }
         SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
         const cv::Mat fitted = quor::fit_for_preview(w.image);
-        ASSERT_TRUE(same_pixels(w.shown_preview().fitted, fitted));
-        ASSERT_TRUE(same_pixels(w.shown_preview().processed, quor::process_image(fitted, w.adjustment_values())));
+        ASSERT_TRUE(quor::test::shows(w.original_label, fitted));
+        ASSERT_TRUE(quor::test::shows(w.processed_label, quor::process_image(fitted, w.adjustment_values())));
     }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
@@ -87,17 +86,10 @@ TEST_F(SaveFromWindow, FullSizeResultUnderTheCurrentControls) {
 }
 
 TEST_F(SaveFromWindow, FailureIsShownAndWritesNothing) {
-    QString shown;
-    auto box = on_next_dialog<QMessageBox>([&shown](QMessageBox* m) {
-        shown = m->text();
-        m->accept();
-    });
-    ::testing::internal::CaptureStderr();
-    save([&](QFileDialog*) { return QString::fromStdString(folder.file("result.nosuchformat")); });
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(*box);
-    EXPECT_TRUE(shown.contains("result.nosuchformat")) << shown.toStdString();
-    EXPECT_NE(err.find("result.nosuchformat"), std::string::npos) << err;
+    const quor::test::Warning warning = quor::test::capture_warning(
+        [&] { save([&](QFileDialog*) { return QString::fromStdString(folder.file("result.nosuchformat")); }); });
+    EXPECT_TRUE(quor::test::names(warning, "result.nosuchformat"));
+    EXPECT_EQ(warning.title, "Save Image");
     EXPECT_FALSE(std::filesystem::exists(folder.file("result.nosuchformat")));
 }
 
@@ -111,8 +103,7 @@ TEST_F(SaveFromWindow, CancelWritesNothing) {
 TEST_F(SaveFromWindow, ProposesTheFolderOfTheLastChosenFileEvenIfItFailedToLoad) {
     std::filesystem::create_directory(folder.path() / "other");
     std::ofstream(folder.file("other/notes.png")) << "text";
-    on_next_dialog<QMessageBox>([](QMessageBox* m) { m->accept(); });
-    load(folder.file("other/notes.png"));
+    EXPECT_TRUE(quor::test::capture_warning([&] { load(folder.file("other/notes.png")); }).shown);
     EXPECT_TRUE(same_pixels(w.image, picture));
 
     QStringList proposed;

@@ -5,12 +5,16 @@
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <opencv2/imgcodecs.hpp>
+#include <string>
 #include <vector>
 
 #include "processing/chain.h"
@@ -18,28 +22,17 @@
 #include "support/qt_dialogs.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
+#include "support/window_view.h"
 #include "ui/quor.h"
 
 namespace {
 
 using quor::AdjustmentValues;
-using quor::test::on_next_dialog;
+using quor::slider_controls;
 using quor::test::same_pixels;
+using quor::test::shows;
+using quor::test::slider_row;
 using quor::test::TempFolder;
-
-struct SliderRow {
-    QSlider* slider;
-    QLabel* value;
-    quor::IntControl control;
-};
-
-std::vector<SliderRow> slider_rows(QUOR& w) {
-    using namespace quor::controls;
-    return {{w.sharp_slider, w.sharp_value, sharp},       {w.nr_slider, w.nr_value, nr},
-            {w.blur_slider, w.blur_value, blur},          {w.opacity_slider, w.opacity_value, opacity},
-            {w.temp_slider, w.temp_value, temp},          {w.sat_slider, w.sat_value, sat},
-            {w.contrast_slider, w.contrast_value, contrast}};
-}
 
 // Chooses `path` in the open dialog that the load button opens.
 void load_through_dialog(QUOR& w, const std::string& path) {
@@ -52,6 +45,15 @@ quor::PreviewFrame from_scratch(const cv::Mat& image, const AdjustmentValues& va
     return {fitted, quor::process_image(fitted, values)};
 }
 
+// Both panels show what fitting and the whole chain give under the window's
+// current values.
+::testing::AssertionResult shows_from_scratch(QUOR& w) {
+    const quor::PreviewFrame expected = from_scratch(w.image, w.adjustment_values());
+    if (auto r = shows(w.original_label, expected.fitted); !r) return r << " (left panel)";
+    if (auto r = shows(w.processed_label, expected.processed); !r) return r << " (right panel)";
+    return ::testing::AssertionSuccess();
+}
+
 TEST(Window, StartUpState) {
     QUOR w;
     EXPECT_EQ(w.windowTitle(), "Hembry - Quorlane (QUOR)");
@@ -62,17 +64,87 @@ TEST(Window, StartUpState) {
     EXPECT_EQ(w.reset_btn->text(), "Default Values");
     EXPECT_EQ(w.blur_checkbox->text(), "Enable Blur");
     EXPECT_FALSE(w.blur_checkbox->isChecked());
-    for (const SliderRow& row : slider_rows(w)) {
+    for (const quor::SliderControl& control : slider_controls) {
+        SCOPED_TRACE(std::string(control.caption));
+        const quor::test::SliderRow row = slider_row(w, control);
+        ASSERT_TRUE(row.slider);
         EXPECT_EQ(row.slider->orientation(), Qt::Horizontal);
-        EXPECT_EQ(row.slider->minimum(), row.control.minimum);
-        EXPECT_EQ(row.slider->maximum(), row.control.maximum);
-        EXPECT_EQ(row.slider->value(), row.control.initial);
-        EXPECT_EQ(row.value->text(), QString::number(row.control.initial));
+        EXPECT_EQ(row.slider->minimum(), control.range.minimum);
+        EXPECT_EQ(row.slider->maximum(), control.range.maximum);
+        EXPECT_EQ(row.slider->value(), control.range.initial);
+        EXPECT_EQ(row.value->text(), QString::number(control.range.initial));
     }
     EXPECT_EQ(w.adjustment_values(), AdjustmentValues{});
     EXPECT_TRUE(w.original_label->pixmap().isNull());
     EXPECT_TRUE(w.processed_label->pixmap().isNull());
     EXPECT_EQ(w.refresh_count(), 0) << "building runs no refresh";
+}
+
+// The members the window exposes are the widgets of the rows captioned for
+// their fields, and each slider feeds its own field.
+TEST(Window, NamedMembersAreTheirRowsWidgets) {
+    QUOR w;
+    struct Named {
+        int AdjustmentValues::*field;
+        QSlider* slider;
+        QLabel* value;
+    };
+    const Named named[] = {
+        {&AdjustmentValues::sharp, w.sharp_slider, w.sharp_value},
+        {&AdjustmentValues::nr, w.nr_slider, w.nr_value},
+        {&AdjustmentValues::blur, w.blur_slider, w.blur_value},
+        {&AdjustmentValues::opacity, w.opacity_slider, w.opacity_value},
+        {&AdjustmentValues::temp, w.temp_slider, w.temp_value},
+        {&AdjustmentValues::sat, w.sat_slider, w.sat_value},
+        {&AdjustmentValues::contrast, w.contrast_slider, w.contrast_value},
+    };
+    ASSERT_EQ(std::size(named), slider_controls.size());
+    for (const quor::SliderControl& control : slider_controls) {
+        SCOPED_TRACE(std::string(control.caption));
+        const auto it = std::find_if(std::begin(named), std::end(named),
+                                     [&](const Named& n) { return n.field == control.field; });
+        ASSERT_NE(it, std::end(named));
+        const quor::test::SliderRow row = slider_row(w, control);
+        EXPECT_EQ(row.slider, it->slider);
+        EXPECT_EQ(row.value, it->value);
+        // One step inside the range from the start value.
+        const int moved = control.range.initial < control.range.maximum ? control.range.initial + 1
+                                                                        : control.range.initial - 1;
+        AdjustmentValues expected = w.adjustment_values();
+        expected.*control.field = moved;
+        it->slider->setValue(moved);
+        EXPECT_EQ(w.adjustment_values(), expected);
+    }
+}
+
+// The table's first row alone across the window, its next three in the left
+// grid, its last three in the right grid; the check box and "Default Values"
+// under the left grid.
+TEST(Window, RowsAreLaidOutInTheOrderOfTheTable) {
+    QUOR w;
+    std::vector<quor::test::SliderRow> rows;
+    for (const quor::SliderControl& control : slider_controls) rows.push_back(slider_row(w, control));
+    ASSERT_EQ(rows.size(), 7u);
+    const auto* magic = qobject_cast<QHBoxLayout*>(rows[0].layout);
+    ASSERT_TRUE(magic);
+    EXPECT_EQ(magic->count(), 3);
+    auto* left = qobject_cast<QGridLayout*>(rows[1].layout);
+    auto* right = qobject_cast<QGridLayout*>(rows[4].layout);
+    ASSERT_TRUE(left && right);
+    EXPECT_NE(left, right);
+    for (int line = 0; line < 3; ++line) {
+        EXPECT_EQ(rows[1 + line].layout, left);
+        EXPECT_EQ(rows[1 + line].line, line);
+        EXPECT_EQ(rows[4 + line].layout, right);
+        EXPECT_EQ(rows[4 + line].line, line);
+    }
+    EXPECT_EQ(right->rowCount(), 3);
+    QLayoutItem* bottom = left->itemAtPosition(3, 0);
+    ASSERT_TRUE(bottom && bottom->layout());
+    ASSERT_EQ(bottom->layout()->count(), 3);
+    EXPECT_EQ(bottom->layout()->itemAt(0)->widget(), w.blur_checkbox);
+    EXPECT_TRUE(bottom->layout()->itemAt(1)->spacerItem());
+    EXPECT_EQ(bottom->layout()->itemAt(2)->widget(), w.reset_btn);
 }
 
 TEST(Window, ValueLabelsFollowTheirSlidersWithoutAPicture) {
@@ -88,40 +160,6 @@ TEST(Window, ValueLabelsFollowTheirSlidersWithoutAPicture) {
     EXPECT_EQ(w.adjustment_values(), (AdjustmentValues{50, 3, 1, false, 20, -100, 7, 100}));
 }
 
-struct ResetCase {
-    const char* what;
-    AdjustmentValues before;
-    int refreshes;
-};
-
-TEST(Window, DefaultValues) {
-    const ResetCase cases[] = {
-        {"right after start-up: the check box and the closing refresh", AdjustmentValues{}, 2},
-        {"Magic is left where it stands", AdjustmentValues{80, 3, 1, false, 20, 0, 100, 100}, 2},
-        {"everything already at its default", AdjustmentValues{50, 3, 1, true, 20, 0, 100, 100}, 1},
-        {"every control away from its default", AdjustmentValues{0, 9, 0, false, 99, -5, 3, 150}, 8},
-    };
-    for (const ResetCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        QUOR w;
-        const auto rows = slider_rows(w);
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i].slider->setValue(c.before.*quor::slider_controls[i].field);
-        w.blur_checkbox->setChecked(c.before.blur_enabled);
-        const int before = w.refresh_count();
-
-        w.reset_btn->click();
-
-        EXPECT_EQ(w.refresh_count() - before, c.refreshes);
-        AdjustmentValues expected;
-        expected.sharp = c.before.sharp;
-        expected.blur_enabled = true;
-        EXPECT_EQ(w.adjustment_values(), expected);
-        EXPECT_EQ(w.sharp_value->text(), QString::number(c.before.sharp));
-        for (const SliderRow& row : rows)
-            EXPECT_EQ(row.value->text(), QString::number(row.slider->value()));
-    }
-}
-
 class LoadedWindow : public ::testing::Test {
 protected:
     void load(const cv::Mat& picture, const std::string& name = "picture.png") {
@@ -135,16 +173,64 @@ protected:
     QUOR w;
 };
 
+struct ResetCase {
+    const char* what;
+    AdjustmentValues before;
+    int refreshes;
+};
+
+// Each control that "Default Values" changes refreshes once, in the order of
+// the table with the check box last, and the button's own closing refresh
+// always follows. A thin picture keeps the many refreshes quick.
+TEST_F(LoadedWindow, DefaultValues) {
+    const ResetCase cases[] = {
+        {"at the start values: the check box and the closing refresh", AdjustmentValues{}, 2},
+        {"Magic is left where it stands", AdjustmentValues{80, 3, 1, false, 20, 0, 100, 100}, 2},
+        {"everything already at its default", AdjustmentValues{50, 3, 1, true, 20, 0, 100, 100}, 1},
+        {"every control away from its default", AdjustmentValues{0, 9, 0, false, 99, -5, 3, 150}, 8},
+    };
+    load(quor::test::random_bgr(100, 3));
+    for (const ResetCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const quor::SliderControl& control : slider_controls)
+            slider_row(w, control).slider->setValue(c.before.*control.field);
+        w.blur_checkbox->setChecked(c.before.blur_enabled);
+        ASSERT_EQ(w.adjustment_values(), c.before);
+        quor::test::RefreshWatch watch(w);
+
+        w.reset_btn->click();
+
+        std::vector<std::string> expected_refreshes;
+        for (const quor::SliderControl& control : slider_controls)
+            if (control.reset_by_defaults && c.before.*control.field != control.range.initial)
+                expected_refreshes.emplace_back(control.name);
+        if (!c.before.blur_enabled) expected_refreshes.emplace_back(quor::blur_enabled_name);
+        expected_refreshes.emplace_back("Default Values");
+        const std::vector<std::string> refreshes = watch.take();
+        EXPECT_EQ(refreshes, expected_refreshes);
+        EXPECT_EQ(static_cast<int>(refreshes.size()), c.refreshes);
+
+        AdjustmentValues expected;
+        expected.sharp = c.before.sharp;
+        expected.blur_enabled = true;
+        EXPECT_EQ(w.adjustment_values(), expected);
+        EXPECT_EQ(w.sharp_value->text(), QString::number(c.before.sharp));
+        for (const quor::SliderControl& control : slider_controls) {
+            const quor::test::SliderRow row = slider_row(w, control);
+            EXPECT_EQ(row.value->text(), QString::number(row.slider->value()));
+        }
+        EXPECT_TRUE(shows_from_scratch(w));
+    }
+}
+
 TEST_F(LoadedWindow, LoadThroughTheDialogShowsBothPanels) {
     const cv::Mat picture = quor::test::star_field(64, 40);
     load(picture);
     EXPECT_TRUE(same_pixels(w.image, picture));
     EXPECT_EQ(w.image_path, QString::fromStdString(folder.file("picture.png")));
-    EXPECT_FALSE(w.original_label->pixmap().isNull());
-    EXPECT_FALSE(w.processed_label->pixmap().isNull());
     const quor::PreviewFrame expected = from_scratch(picture, AdjustmentValues{});
-    EXPECT_TRUE(same_pixels(w.shown_preview().fitted, expected.fitted));
-    EXPECT_TRUE(same_pixels(w.shown_preview().processed, expected.processed));
+    EXPECT_TRUE(shows(w.original_label, expected.fitted));
+    EXPECT_TRUE(shows(w.processed_label, expected.processed));
     // The panel is scaled to the label, keeping the picture's proportions.
     const QSize shown = w.processed_label->pixmap().size();
     EXPECT_TRUE(shown.width() == w.processed_label->width() || shown.height() == w.processed_label->height());
@@ -153,9 +239,12 @@ TEST_F(LoadedWindow, LoadThroughTheDialogShowsBothPanels) {
 TEST_F(LoadedWindow, ExtremeProportionsStillPreview) {
     // The short side would truncate to 0 pixels; it is kept at 1.
     for (const cv::Size size : {cv::Size(501, 1), cv::Size(1, 1200)}) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
         load(quor::test::random_bgr(size.width, size.height), "thin" + std::to_string(size.width) + ".png");
-        EXPECT_EQ(w.shown_preview().fitted.size(), quor::preview_size(size));
-        EXPECT_EQ(w.shown_preview().processed.size(), quor::preview_size(size));
+        const quor::PreviewFrame expected = from_scratch(w.image, w.adjustment_values());
+        EXPECT_EQ(expected.fitted.size(), quor::preview_size(size));
+        EXPECT_TRUE(shows(w.original_label, expected.fitted));
+        EXPECT_TRUE(shows(w.processed_label, expected.processed));
     }
 }
 
@@ -163,12 +252,11 @@ TEST_F(LoadedWindow, BlurAtZeroWithTheBlurOnStillRefreshes) {
     load(quor::test::star_field(50, 30));
     w.blur_checkbox->setChecked(true);
     w.opacity_slider->setValue(90);
-    const int before = w.refresh_count();
+    quor::test::RefreshWatch watch(w);
     w.blur_slider->setValue(0);
     EXPECT_EQ(w.blur_value->text(), "0");
-    EXPECT_EQ(w.refresh_count(), before + 1);
-    const quor::PreviewFrame expected = from_scratch(w.image, w.adjustment_values());
-    EXPECT_TRUE(same_pixels(w.shown_preview().processed, expected.processed));
+    EXPECT_EQ(watch.take(), std::vector<std::string>{"blur"});
+    EXPECT_TRUE(shows_from_scratch(w));
 }
 
 TEST_F(LoadedWindow, RefreshNeverAltersTheLoadedPicture) {
@@ -186,18 +274,10 @@ TEST_F(LoadedWindow, FailedLoadShowsWhyAndKeepsThePicture) {
     const std::string bad = folder.file("notes.png");
     std::ofstream(bad) << "not a picture";
 
-    QString shown;
-    auto box = on_next_dialog<QMessageBox>([&shown](QMessageBox* m) {
-        shown = m->text();
-        m->accept();
-    });
-    ::testing::internal::CaptureStderr();
-    load_through_dialog(w, bad);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const quor::test::Warning warning = quor::test::capture_warning([&] { load_through_dialog(w, bad); });
 
-    EXPECT_TRUE(*box);
-    EXPECT_TRUE(shown.contains("notes.png")) << shown.toStdString();
-    EXPECT_NE(err.find("notes.png"), std::string::npos) << err;
+    EXPECT_TRUE(quor::test::names(warning, "notes.png"));
+    EXPECT_EQ(warning.title, "Open Image");
     EXPECT_TRUE(same_pixels(w.image, before));
     EXPECT_EQ(w.image_path, QString::fromStdString(bad)) << "the chosen path is recorded even when reading fails";
 }
@@ -205,11 +285,11 @@ TEST_F(LoadedWindow, FailedLoadShowsWhyAndKeepsThePicture) {
 TEST_F(LoadedWindow, CancelledOpenDialogChangesNothing) {
     load(quor::test::random_bgr(20, 10));
     const QString path = w.image_path;
-    const int refreshes = w.refresh_count();
-    on_next_dialog<QFileDialog>([](QFileDialog* d) { d->reject(); });
+    quor::test::RefreshWatch watch(w);
+    quor::test::on_next_dialog<QFileDialog>([](QFileDialog* d) { d->reject(); });
     w.load_btn->click();
     EXPECT_EQ(w.image_path, path);
-    EXPECT_EQ(w.refresh_count(), refreshes);
+    EXPECT_EQ(watch.take(), std::vector<std::string>{});
 }
 
 }  // namespace
