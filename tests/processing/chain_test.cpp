@@ -192,8 +192,9 @@ struct BlendCase {
 };
 
 TEST(MultiplyBlend, HandCheckedValues) {
-    // Values a user can verify; the last two are decided by single-precision
-    // rounding near a whole number (the exact results are 23 and 75).
+    // Values a user can verify. The last two have whole exact results (23
+    // and 74), so single-precision rounding decides them: the first comes out
+    // at 22.9999981 and truncates to 22, the second at exactly 74.
     const BlendCase cases[] = {
         {100, 128, 128, 64}, {100, 15, 17, 1},  {20, 64, 64, 54},   {20, 128, 128, 115},
         {20, 192, 192, 182}, {20, 0, 0, 0},     {20, 255, 255, 255}, {20, 255, 0, 204},
@@ -271,7 +272,8 @@ struct SaturationCase {
 };
 
 TEST(Saturation, HandCheckedValues) {
-    // A pixel of value 255 with blue 255 - s..: pure hue 0 (red) with saturation s.
+    // Hue 0 (red) at value 255 with saturation s: red 255, green and blue
+    // 255 - s.
     const SaturationCase cases[] = {{200, 127, 254}, {200, 128, 255}, {200, 255, 255},
                                     {50, 255, 127},  {50, 1, 0},      {29, 100, 29}};
     for (const SaturationCase& c : cases) {
