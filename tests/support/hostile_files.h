@@ -105,7 +105,7 @@ inline std::vector<HostileFile> hostile_files(const std::filesystem::path& scrat
                      }});
     files.push_back({"claims-40-gb.fits", "truncated", [small](const std::string& p) {
                          std::string b = with_card(with_card(small, "NAXIS1", "100000"), "NAXIS2", "100000");
-                         b += std::string(fits_block, '\0');  // some 6 KB in all
+                         b += std::string(fits_block, '\0');  // 8640 bytes in all
                          write_bytes(p, b);
                      }});
     files.push_back({"bscale-0.fits", "BSCALE", [small](const std::string& p) {
