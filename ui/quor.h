@@ -43,7 +43,8 @@ public:
     QString image_path;
 
     // How many refreshes have run since construction, effective or not. Kept
-    // for tests: a refresh without a picture changes nothing on screen.
+    // for tests: without a picture a refresh changes nothing on screen, and
+    // two refreshes in one handling look like one.
     int refresh_count() const { return refresh_count_; }
 
     QLabel* original_label;

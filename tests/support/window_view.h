@@ -89,11 +89,21 @@ inline SliderRow slider_row(QWidget& window, const SliderControl& control) {
     return slider_row(window, control.caption);
 }
 
+// Gives both panels exactly 500 x 500 pixels. A fitted preview whose long
+// side is 500 then fills its panel unscaled, and shows() compares it sample
+// by sample. Without this the panels keep the size they were made with
+// (Qt's 640 x 480 for a widget without parent, raised to their 500 x 500
+// minimum), since the window is never shown and laid out in these tests.
+inline void unscaled_panels(QUOR& w) {
+    w.original_label->resize(500, 500);
+    w.processed_label->resize(500, 500);
+}
+
 // Whether `panel` shows `bgr` as the window shows pictures: in RGB, scaled
 // into the panel keeping its proportions. When that scaling leaves the
-// picture's size as it is (a fitted preview whose long side is 500 in the
-// 500 x 500 panel), the pixmap is compared sample by sample with the
-// picture; otherwise with the picture scaled by Qt in the same way.
+// picture's size as it is (see unscaled_panels), the pixmap is compared
+// sample by sample with the picture; otherwise with the picture scaled by
+// Qt in the same way, which may hide a difference of one in a sample.
 inline ::testing::AssertionResult shows(const QLabel* panel, const cv::Mat& bgr) {
     const QPixmap pixmap = panel->pixmap();
     if (pixmap.isNull()) return ::testing::AssertionFailure() << "the panel shows nothing";
@@ -108,7 +118,8 @@ inline ::testing::AssertionResult shows(const QLabel* panel, const cv::Mat& bgr)
             line[3 * x + 2] = px[0];
         }
     }
-    if (expected.size().scaled(panel->size(), Qt::KeepAspectRatio) != expected.size())
+    const bool scaled = expected.size().scaled(panel->size(), Qt::KeepAspectRatio) != expected.size();
+    if (scaled)
         expected = QPixmap::fromImage(expected)
                        .scaled(panel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)
                        .toImage()
@@ -123,7 +134,8 @@ inline ::testing::AssertionResult shows(const QLabel* panel, const cv::Mat& bgr)
         const uchar* b = expected.constScanLine(y);
         for (int i = 0; i < 3 * shown.width(); ++i) differing += a[i] != b[i];
     }
-    if (differing != 0) return ::testing::AssertionFailure() << differing << " samples differ";
+    if (differing != 0)
+        return ::testing::AssertionFailure() << differing << " samples differ" << (scaled ? " after scaling" : "");
     return ::testing::AssertionSuccess();
 }
 

@@ -23,6 +23,8 @@ namespace {
 
 TEST(PreviewSequence, EveryRefreshEqualsTheChainFromScratch) {
     quor::test::TempFolder folder;
+    // Each fits to a long side of exactly 500, so that the panels show the
+    // fitted copy and the result unscaled and compare sample by sample.
     const std::vector<cv::Size> sizes{{160, 90}, {45, 70}, {120, 120}};
     std::vector<std::string> pictures;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -31,6 +33,7 @@ TEST(PreviewSequence, EveryRefreshEqualsTheChainFromScratch) {
     }
 
     QUOR w;
+    quor::test::unscaled_panels(w);
     // The sliders by what they change: Magic and Noise Reduction make a new
     // denoised mask, the others leave it as it is.
     std::vector<const quor::SliderControl*> remask, keep_mask;

@@ -162,6 +162,8 @@ TEST(Window, ValueLabelsFollowTheirSlidersWithoutAPicture) {
 
 class LoadedWindow : public ::testing::Test {
 protected:
+    LoadedWindow() { quor::test::unscaled_panels(w); }
+
     void load(const cv::Mat& picture, const std::string& name = "picture.png") {
         const std::string path = folder.file(name);
         ASSERT_TRUE(cv::imwrite(path, picture));
@@ -197,6 +199,7 @@ TEST_F(LoadedWindow, DefaultValues) {
         w.blur_checkbox->setChecked(c.before.blur_enabled);
         ASSERT_EQ(w.adjustment_values(), c.before);
         quor::test::RefreshWatch watch(w);
+        const int before = w.refresh_count();
 
         w.reset_btn->click();
 
@@ -208,7 +211,9 @@ TEST_F(LoadedWindow, DefaultValues) {
         expected_refreshes.emplace_back("Default Values");
         const std::vector<std::string> refreshes = watch.take();
         EXPECT_EQ(refreshes, expected_refreshes);
-        EXPECT_EQ(static_cast<int>(refreshes.size()), c.refreshes);
+        // Two refreshes inside one control's handling would look like one
+        // from outside; the window's own count tells them apart.
+        EXPECT_EQ(w.refresh_count() - before, c.refreshes);
 
         AdjustmentValues expected;
         expected.sharp = c.before.sharp;
@@ -231,9 +236,14 @@ TEST_F(LoadedWindow, LoadThroughTheDialogShowsBothPanels) {
     const quor::PreviewFrame expected = from_scratch(picture, AdjustmentValues{});
     EXPECT_TRUE(shows(w.original_label, expected.fitted));
     EXPECT_TRUE(shows(w.processed_label, expected.processed));
-    // The panel is scaled to the label, keeping the picture's proportions.
+    // In a wider panel the picture is scaled to the label, keeping its
+    // proportions.
+    w.processed_label->resize(640, 500);
+    w.update_preview();
     const QSize shown = w.processed_label->pixmap().size();
     EXPECT_TRUE(shown.width() == w.processed_label->width() || shown.height() == w.processed_label->height());
+    EXPECT_NE(shown, QSize(500, 312));
+    EXPECT_TRUE(shows(w.processed_label, expected.processed));
 }
 
 TEST_F(LoadedWindow, ExtremeProportionsStillPreview) {
