@@ -42,9 +42,8 @@ public:
     cv::Mat image;
     QString image_path;
 
-    // How many refreshes have run since construction, effective or not. Kept
-    // for tests: without a picture a refresh changes nothing on screen, and
-    // two refreshes in one handling look like one.
+    // How many refreshes have run since construction, effective or not.
+    // For tests: nothing outside shows a refresh without a picture, or two in one handling.
     int refresh_count() const { return refresh_count_; }
 
     QLabel* original_label;

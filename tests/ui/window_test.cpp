@@ -263,9 +263,11 @@ TEST_F(LoadedWindow, BlurAtZeroWithTheBlurOnStillRefreshes) {
     w.blur_checkbox->setChecked(true);
     w.opacity_slider->setValue(90);
     quor::test::RefreshWatch watch(w);
+    const int before = w.refresh_count();
     w.blur_slider->setValue(0);
     EXPECT_EQ(w.blur_value->text(), "0");
     EXPECT_EQ(watch.take(), std::vector<std::string>{"blur"});
+    EXPECT_EQ(w.refresh_count(), before + 1);
     EXPECT_TRUE(shows_from_scratch(w));
 }
 
