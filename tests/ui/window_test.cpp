@@ -157,7 +157,10 @@ TEST(Window, ValueLabelsFollowTheirSlidersWithoutAPicture) {
     w.blur_checkbox->setChecked(false);
     EXPECT_EQ(w.refresh_count(), 4);
     EXPECT_TRUE(w.processed_label->pixmap().isNull());
-    EXPECT_EQ(w.adjustment_values(), (AdjustmentValues{50, 3, 1, false, 20, -100, 7, 100}));
+    AdjustmentValues expected;
+    expected.temp = -100;
+    expected.sat = 7;
+    EXPECT_EQ(w.adjustment_values(), expected);
 }
 
 class LoadedWindow : public ::testing::Test {
@@ -181,14 +184,22 @@ struct ResetCase {
     int refreshes;
 };
 
+// The start values with one field changed.
+template <class T>
+AdjustmentValues start_values_but(T AdjustmentValues::*field, T value) {
+    AdjustmentValues v;
+    v.*field = value;
+    return v;
+}
+
 // Each control that "Default Values" changes refreshes once, in the order of
 // the table with the check box last, and the button's own closing refresh
 // always follows. A thin picture keeps the many refreshes quick.
 TEST_F(LoadedWindow, DefaultValues) {
     const ResetCase cases[] = {
         {"at the start values: the check box and the closing refresh", AdjustmentValues{}, 2},
-        {"Magic is left where it stands", AdjustmentValues{80, 3, 1, false, 20, 0, 100, 100}, 2},
-        {"everything already at its default", AdjustmentValues{50, 3, 1, true, 20, 0, 100, 100}, 1},
+        {"Magic is left where it stands", start_values_but(&AdjustmentValues::sharp, 80), 2},
+        {"everything already at its default", start_values_but(&AdjustmentValues::blur_enabled, true), 1},
         {"every control away from its default", AdjustmentValues{0, 9, 0, false, 99, -5, 3, 150}, 8},
     };
     load(quor::test::random_bgr(100, 3));
