@@ -12,16 +12,24 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "imageio/image_io.h"
+#include "imageio/memory.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
+#include "processing/chain_memory.h"
 #include "processing/preview.h"
 
 namespace {
@@ -46,6 +54,7 @@ struct Settings {
     quor::AdjustmentValues values;
     bool preview = false;
     bool overwrite = false;
+    QString output_dir;  // empty without --output-dir
     std::vector<Job> jobs;
 };
 
@@ -75,7 +84,7 @@ std::optional<Settings> parse(const QCoreApplication& app) {
     const QCommandLineOption enable_blur(option_name(quor::blur_enabled_name), "Blur the denoised mask.");
     const QCommandLineOption preview("preview", "Write the 500 x 500 preview instead of the full size.");
     const QCommandLineOption overwrite("overwrite", "Replace output files that already exist.");
-    const QCommandLineOption output_dir("output-dir", "Write one output per input into DIR.", "DIR");
+    const QCommandLineOption output_dir("output-dir", "Write one output per input into DIR, created if missing.", "DIR");
     const QCommandLineOption to("to", "The outputs' extension with --output-dir (png, .fits, ...).", "EXT");
     for (const auto& o : {enable_blur, preview, overwrite, output_dir, to}) parser.addOption(o);
     parser.addPositionalArgument("INPUT", "The picture to finish (PNG, JPEG, TIFF, FITS).");
@@ -124,7 +133,8 @@ std::optional<Settings> parse(const QCoreApplication& app) {
             print_error("missing INPUT: give at least one picture after --output-dir DIR --to EXT");
             return std::nullopt;
         }
-        const QDir dir(parser.value(output_dir));
+        settings.output_dir = parser.value(output_dir);
+        const QDir dir(settings.output_dir);
         for (const QString& input : args)
             settings.jobs.push_back({input, dir.filePath(QFileInfo(input).completeBaseName() + '.' + ext)});
     } else {
@@ -138,30 +148,120 @@ std::optional<Settings> parse(const QCoreApplication& app) {
     return settings;
 }
 
-// One picture; returns the reason it failed, or nothing on success.
+// Words for a folder that cannot be created.
+QString folder_failure(const std::error_code& error) {
+    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
+        return "there is no permission to create it: choose another folder";
+    if (error == std::errc::not_a_directory || error == std::errc::file_exists)
+        return "a file stands where a folder is needed: choose another folder";
+    if (error == std::errc::read_only_file_system) return "the file system is read-only: choose another folder";
+    if (error == std::errc::no_space_on_device) return "the disk is full: free some space or choose another disk";
+    if (error == std::errc::no_such_file_or_directory)
+        return "the folder it is relative to no longer exists: give a full path";
+    return QString("it cannot be created (%1): choose another folder").arg(QString::fromLocal8Bit(error.message().c_str()));
+}
+
+QString exists_failure(const Job& job) { return QString("%1 exists (use --overwrite)").arg(job.output); }
+
+// Memory a full-size run needs once the picture is loaded, beside it: the
+// chain, or the result together with what saving it takes, whichever is more.
+std::uint64_t full_size_need(cv::Size size, const std::string& output) {
+    const std::uint64_t picture = 3 * static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+    return picture + std::max(quor::chain_memory_bytes(size), picture + quor::imageio::save_memory_bytes(output, size));
+}
+
+// One picture; returns the reason it failed, or nothing on success. Nothing
+// escapes: whatever goes wrong stays inside this picture's report.
 std::optional<QString> run(const Job& job, const Settings& settings, std::set<std::filesystem::path>& written) {
-    const std::filesystem::path output = std::filesystem::absolute(local_path(job.output)).lexically_normal();
+    using quor::imageio::ImageIoError;
+    const std::string input = local_path(job.input);
+    const std::string output_path = local_path(job.output);
     std::error_code ec;
+    if (!settings.output_dir.isEmpty()) {
+        std::filesystem::create_directories(local_path(settings.output_dir), ec);
+        if (ec) return QString("the output folder %1 is missing and %2").arg(settings.output_dir, folder_failure(ec));
+    }
+    // Without a working folder (it may have been removed) a relative name
+    // has no absolute form; it is then compared as given.
+    std::filesystem::path output = std::filesystem::absolute(output_path, ec);
+    if (ec) output = output_path;
+    output = output.lexically_normal();
     const bool exists = std::filesystem::exists(output, ec);
-    if (exists && std::filesystem::equivalent(output, local_path(job.input), ec))
-        return QString("refusing to write over the input itself");
-    if (written.count(output)) return QString("%1 was already written by this run").arg(job.output);
-    if (exists && !settings.overwrite) return QString("%1 exists (use --overwrite to replace it)").arg(job.output);
+    if (exists && std::filesystem::equivalent(output, input, ec)) return QString("the output is the input itself, which is never written over: choose another output name");
+    if (written.count(output)) return QString("%1 was already written by this run from another input: give the inputs different names")
+            .arg(job.output);
+    if (exists && !settings.overwrite) return exists_failure(job);
+
+    cv::Size size;
+    std::uint64_t need = 0;
     try {
-        cv::Mat picture = quor::imageio::load_image(local_path(job.input));
-        if (settings.preview) picture = quor::fit_for_preview(picture);
+        // A full-size run is refused before anything is decoded when the
+        // picture the header announces cannot be processed in the memory
+        // there is; the preview needs little beyond loading, which checks
+        // for itself.
+        const std::optional<cv::Size> announced = quor::imageio::picture_size(input);
+        if (announced && !settings.preview) {
+            size = *announced;
+            need = full_size_need(size, output_path);
+            quor::imageio::require_memory(input, size, need);
+        }
+        cv::Mat picture = quor::imageio::load_image(input);
+        size = picture.size();
+        if (settings.preview) {
+            picture = quor::fit_for_preview(picture);
+        } else if (!announced) {
+            need = full_size_need(size, output_path);
+            quor::imageio::require_memory(input, size, need);
+        }
         const cv::Mat result = quor::process_image(picture, settings.values);
-        quor::imageio::save_image(local_path(job.output), result);
+        quor::imageio::save_image(output_path, result,
+                                  settings.overwrite ? quor::imageio::IfExists::replace : quor::imageio::IfExists::refuse);
+    } catch (const quor::imageio::FileExistsError&) {
+        return exists_failure(job);
+    } catch (const ImageIoError& e) {
+        // The line already names the input; a failure about the output
+        // names the output, once.
+        const QString reason = QString::fromLocal8Bit(e.reason().c_str());
+        if (e.path() == output_path) return QString("could not save %1: %2").arg(job.output, reason);
+        return reason;
     } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
+        return QString::fromLocal8Bit(quor::imageio::failure_reason(e, size, need).c_str());
     }
     written.insert(output);
     return std::nullopt;
 }
 
+// SIGINT, SIGTERM and SIGHUP end the run with the status a shell reports for
+// a signal, 128 + its number. A save in progress leaves nothing behind: its
+// file has no name until it is complete, except on file systems that cannot
+// create unnamed files, where the temporary name is removed here first.
+extern "C" void end_on_signal(int signal) {
+    if (!quor::imageio::discard_unfinished_save(signal)) return;  // it runs again on the saving thread
+    ::_exit(128 + signal);
+}
+
+void handle_signals() {
+    // Beyond the file-size limit (ulimit -f) a write then fails with EFBIG and
+    // is reported like a full disk, instead of the signal killing the
+    // process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = end_on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        // A signal ignored from the start (nohup, a background job) stays ignored.
+        if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        ::sigaction(s, &action, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    handle_signals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("quor-batch");
     QCoreApplication::setApplicationVersion(QString::fromLatin1(QUOR_VERSION));

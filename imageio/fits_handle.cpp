@@ -3,24 +3,64 @@
 #include "imageio/image_io.h"
 
 namespace quor::imageio::detail {
+namespace {
+
+// cfitsio's own texts name its internal routines and repeat the file's name;
+// the user gets a sentence about the file instead. Anything not listed keeps
+// its status number, so that a report can still be traced.
+std::string explain(int status) {
+    switch (status) {
+        case END_OF_FILE:
+            return "the file ends before its header or data does, so it is cut short or damaged; "
+                   "use an undamaged copy";
+        case NO_END:
+            return "the header has no END card, so the file is cut short or damaged; use an undamaged copy";
+        case READ_ERROR:
+        case SEEK_ERROR: return "the disk reported an error while reading; check the disk and try again";
+        case FILE_NOT_OPENED: return "the file cannot be opened; check that it exists and can be read";
+        case MEMORY_ALLOCATION: return "there is not enough memory; close other programs and try again";
+        case BAD_BITPIX:
+            return "the header's BITPIX is not one of 8, 16, 32, 64, -32 or -64, so the file is damaged "
+                   "or not a FITS image";
+        case BAD_NAXIS:
+        case BAD_NAXES:
+        case NOT_POS_INT:
+            return "the header gives an impossible number or length of axes (NAXIS), so the file is damaged";
+        case BAD_SIMPLE:
+        case NO_SIMPLE:
+        case BAD_ORDER:
+        case KEY_NO_EXIST:
+        case VALUE_UNDEFINED:
+        case NO_QUOTE:
+        case BAD_INDEX_KEY:
+        case BAD_KEYCHAR:
+        case UNKNOWN_REC:
+        case BAD_PCOUNT:
+        case BAD_GCOUNT:
+        case BAD_INTKEY:
+        case BAD_LOGICALKEY:
+        case BAD_FLOATKEY:
+        case BAD_DOUBLEKEY:
+        case BAD_C2I:
+        case BAD_C2F:
+        case BAD_C2D:
+            return "the header is malformed, so the file is damaged or not a FITS image; use an undamaged copy";
+        default:
+            return "the file is damaged or uses a form of FITS that cannot be read (cfitsio status " +
+                   std::to_string(status) + ")";
+    }
+}
+
+}  // namespace
 
 void check_fits(int status, const std::string& path, std::string_view doing) {
     if (status == 0) return;
-    char text[FLEN_STATUS] = {};
-    fits_get_errstatus(status, text);
+    // cfitsio keeps a stack of detail messages that outlives the call; it is
+    // emptied so that none of it is mistaken for the next failure's.
+    fits_clear_errmsg();
     std::string reason(doing);
     reason += ": ";
-    reason += text;
-    reason += " (cfitsio status " + std::to_string(status) + ")";
-    // cfitsio keeps a stack of detail messages that outlives the call; drain
-    // it completely so that none of it leaks into the next failure's text.
-    char message[FLEN_ERRMSG] = {};
-    bool first = true;
-    while (fits_read_errmsg(message) != 0) {
-        reason += first ? "; " : " / ";
-        reason += message;
-        first = false;
-    }
+    reason += explain(status);
     throw ImageIoError(path, reason);
 }
 

@@ -24,8 +24,9 @@ struct FitsCloser {
 using FitsHandle = std::unique_ptr<fitsfile, FitsCloser>;
 
 // The one door for cfitsio status codes: a non-zero status becomes an
-// ImageIoError for `path` whose reason starts with `doing` and carries
-// cfitsio's own text and its drained message stack. Zero returns quietly.
+// ImageIoError for `path` whose reason starts with `doing` and goes on with
+// what the status means for the user's file, in words; cfitsio's message
+// stack is emptied. Zero returns quietly.
 void check_fits(int status, const std::string& path, std::string_view doing);
 
 // Closes the handle and reports a failed close (for a written file this is

@@ -1,9 +1,12 @@
 // Reading the primary HDU of a FITS file into an 8-bit BGR picture.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "imageio/fits_handle.h"
 #include "imageio/image_io.h"
 #include "imageio/internal.h"
+#include "imageio/memory.h"
 
 namespace quor::imageio {
 namespace {
@@ -58,22 +62,33 @@ Layout layout_for(const std::string& path, int naxis, const LONGLONG* naxes) {
 }
 
 // The linear stretch to 0..255: one minimum and one maximum over every sample
-// of every channel, NaN passed over, each step rounded in single precision.
-// NaN samples (including BLANK ones) end as 0, a fixed choice that makes them
-// black like the darkest data.
+// of every channel, each step rounded in single precision. Samples that are
+// not finite (NaN, BLANK integers, both infinities, and values beyond single
+// precision's range, which became infinities on the way) are passed over by
+// the minimum and the maximum and end as 0: a single infinite sample would
+// otherwise make the range infinite and the whole picture black. Subnormal
+// samples are values like any other, so a faint picture still spans 0..255.
 std::vector<std::uint8_t> stretch_to_8bit(std::vector<float>& samples) {
-    float lowest = std::numeric_limits<float>::quiet_NaN();
-    for (float s : samples)
-        if (!std::isnan(s) && (std::isnan(lowest) || s < lowest)) lowest = s;
+    constexpr float passed_over = std::numeric_limits<float>::quiet_NaN();
+    float lowest = passed_over;
+    for (float& s : samples) {
+        if (!std::isfinite(s)) {
+            s = passed_over;
+        } else if (std::isnan(lowest) || s < lowest) {
+            lowest = s;
+        }
+    }
 
-    float highest = std::numeric_limits<float>::quiet_NaN();
+    // A finite sample far above the minimum can still overflow here; it is
+    // left out of the maximum and ends as 255, the brightest value.
+    float highest = passed_over;
     for (float& s : samples) {
         s = s - lowest;
-        if (!std::isnan(s) && (std::isnan(highest) || s > highest)) highest = s;
+        if (std::isfinite(s) && (std::isnan(highest) || s > highest)) highest = s;
     }
 
     std::vector<std::uint8_t> out(samples.size());
-    const bool divide = highest > 0.0f;  // false when all equal or all NaN
+    const bool divide = highest > 0.0f;  // false when all equal or none finite
     for (std::size_t i = 0; i < samples.size(); ++i) {
         float s = samples[i];
         if (divide) s = s / highest;
@@ -135,9 +150,8 @@ cv::Mat arrange(const Layout& layout, std::vector<std::uint8_t>& stretched) {
     return bgr;
 }
 
-}  // namespace
-
-cv::Mat read_fits(const std::string& path) {
+// Opens the file for reading with its name taken literally.
+FitsHandle open_fits(const std::string& path) {
     detail::require_readable_file(path);
     require_fits_signature(path);
 
@@ -145,29 +159,78 @@ cv::Mat read_fits(const std::string& path) {
     // "-" or "stdin" and URL prefixes keep no special meaning.
     // cfitsio still trims leading blanks from the name; "./" in front of a
     // relative name keeps them part of it and names the same file.
-    const std::string literal = path.front() == '/' ? path : "./" + path;
+    std::string literal = path.front() == '/' ? path : "./" + path;
+    // cfitsio refuses names longer than its own buffer (FLEN_FILENAME), which
+    // the kernel allows: such a file is opened here and handed over by the
+    // name of its descriptor.
+    int descriptor = -1;
+    if (literal.size() >= FLEN_FILENAME - 1) {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) throw ImageIoError(path, std::string("the file cannot be read: ") + std::strerror(errno));
+        literal = "/proc/self/fd/" + std::to_string(descriptor);
+    }
     int status = 0;
     fitsfile* raw = nullptr;
     fits_open_diskfile(&raw, literal.c_str(), READONLY, &status);
+    if (descriptor >= 0) ::close(descriptor);
     FitsHandle file(raw);
     check_fits(status, path, "cannot open as FITS");
+    return file;
+}
 
-    // Only the primary HDU counts; a picture in an extension is not looked for.
+// The primary HDU's header, as far as the picture's shape goes.
+struct ImageHeader {
     int bitpix = 0;
     int naxis = 0;
     LONGLONG naxes[3] = {0, 0, 0};
-    fits_get_img_paramll(file.get(), 3, &bitpix, &naxis, naxes, &status);
-    check_fits(status, path, "cannot read the FITS image header");
-    if (naxis == 0) throw ImageIoError(path, "the primary HDU holds no data array (NAXIS = 0)");
+    Layout layout{};
+};
 
-    const Layout layout = layout_for(path, naxis, naxes);
+ImageHeader read_image_header(fitsfile* file, const std::string& path) {
+    // Only the primary HDU counts; a picture in an extension is not looked for.
+    ImageHeader header;
+    int status = 0;
+    fits_get_img_paramll(file, 3, &header.bitpix, &header.naxis, header.naxes, &status);
+    check_fits(status, path, "cannot read the FITS image header");
+    if (header.naxis == 0)
+        throw ImageIoError(path, "the primary HDU holds no data array (NAXIS = 0), so there is no picture to show");
+    header.layout = layout_for(path, header.naxis, header.naxes);
+    return header;
+}
+
+// What reading needs at its peak, the finished picture included: every
+// sample as a float and as a byte, the colour picture that arrange builds
+// from separate planes, and the BGR result.
+std::uint64_t reading_bytes(const Layout& layout, std::uint64_t samples) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(layout.rows) * static_cast<std::uint64_t>(layout.cols);
+    const std::uint64_t merged = layout.kind == Layout::interleaved ? 0 : 3 * pixels;
+    const std::uint64_t staging = chunk_samples * (sizeof(double) + 1);
+    return samples * (sizeof(float) + 1) + merged + 3 * pixels + staging;
+}
+
+}  // namespace
+
+cv::Size detail::fits_picture_size(const std::string& path) {
+    FitsHandle file = open_fits(path);
+    const ImageHeader header = read_image_header(file.get(), path);
+    return {header.layout.cols, header.layout.rows};
+}
+
+cv::Mat read_fits(const std::string& path) {
+    FitsHandle file = open_fits(path);
+    const ImageHeader header = read_image_header(file.get(), path);
+    const int bitpix = header.bitpix;
+    const int naxis = header.naxis;
+    const LONGLONG* naxes = header.naxes;
+    const Layout& layout = header.layout;
+    int status = 0;
 
     // A scale of 0 would make every sample equal to BZERO: not a picture but
     // a damaged header.
     double bscale = 1.0;
     int key_status = 0;
     fits_read_key(file.get(), TDOUBLE, "BSCALE", &bscale, nullptr, &key_status);
-    if (key_status == 0 && bscale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0");
+    if (key_status == 0 && bscale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0, so the file is damaged");
     if (key_status != 0) fits_clear_errmsg();
 
     // Check what the header claims before trusting it with an allocation: a
@@ -176,9 +239,9 @@ cv::Mat read_fits(const std::string& path) {
     for (int i = 0; i < naxis; ++i) {
         if (naxes[i] < 1)
             throw ImageIoError(path, "the FITS data array holds no samples (NAXIS" + std::to_string(i + 1) +
-                                         " = " + std::to_string(naxes[i]) + ")");
+                                         " = " + std::to_string(naxes[i]) + "), so there is no picture to show");
         if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(naxes[i]), &count))
-            throw ImageIoError(path, "the FITS header announces more samples than can be counted");
+            throw ImageIoError(path, "the FITS header announces more samples than can be counted, so it is damaged");
     }
     const std::uint64_t bytes_per_sample = static_cast<std::uint64_t>(std::abs(bitpix)) / 8;
     std::uint64_t data_bytes = 0;
@@ -189,7 +252,7 @@ cv::Mat read_fits(const std::string& path) {
     fits_get_hduaddrll(file.get(), &head_start, &data_start, &data_end, &status);
     check_fits(status, path, "cannot locate the FITS data");
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throw ImageIoError(path, "cannot find the file's size");
+    if (::stat(path.c_str(), &info) != 0) throw ImageIoError(path, "the file's size cannot be found");
     if (__builtin_mul_overflow(count, bytes_per_sample, &data_bytes) ||
         __builtin_add_overflow(data_bytes, static_cast<std::uint64_t>(data_start), &needed_bytes) ||
         needed_bytes > static_cast<std::uint64_t>(info.st_size))
@@ -197,35 +260,49 @@ cv::Mat read_fits(const std::string& path) {
                                      " samples of " + std::to_string(bytes_per_sample) + " bytes from byte " +
                                      std::to_string(data_start) + ", but the file holds only " +
                                      std::to_string(info.st_size) + " bytes");
-    std::size_t float_bytes = 0;
-    if (count > std::numeric_limits<std::size_t>::max() ||
-        __builtin_mul_overflow(static_cast<std::size_t>(count), sizeof(float), &float_bytes))
-        throw ImageIoError(path, "the picture is too large to hold in memory");
+    const cv::Size size(layout.cols, layout.rows);
+    // The data fit in the file, so the count fits in memory sizes: the file
+    // itself is smaller than what reading it needs.
+    const std::uint64_t reading = reading_bytes(layout, count);
+    require_memory(path, size, reading);
 
-    // cfitsio applies BZERO and BSCALE in double precision; reading as TDOUBLE
-    // means no data type can overflow the destination. The null flags mark
-    // BLANK integers and NaN floats alike; both become NaN so the stretch
-    // passes over them.
-    std::vector<float> samples(static_cast<std::size_t>(count));
-    const std::int64_t total = static_cast<std::int64_t>(count);
-    const std::int64_t chunk = std::min<std::int64_t>(total, chunk_samples);
-    std::vector<double> values(static_cast<std::size_t>(chunk));
-    std::vector<char> is_null(static_cast<std::size_t>(chunk));
-    for (std::int64_t first = 0; first < total; first += chunk) {
-        const std::int64_t n = std::min(chunk, total - first);
-        int any_null = 0;
-        fits_read_imgnull(file.get(), TDOUBLE, first + 1, n, values.data(), is_null.data(), &any_null, &status);
-        check_fits(status, path, "cannot read the FITS data");
-        float* out = samples.data() + first;
-        for (std::int64_t i = 0; i < n; ++i)
-            out[i] = is_null[i] ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(values[i]);
+    try {
+        std::vector<float> samples(static_cast<std::size_t>(count));
+        const std::int64_t total = static_cast<std::int64_t>(count);
+        const std::int64_t chunk = std::min<std::int64_t>(total, chunk_samples);
+        std::vector<double> values(static_cast<std::size_t>(chunk));
+        std::vector<char> is_null(static_cast<std::size_t>(chunk));
+        // cfitsio applies BZERO and BSCALE in double precision; reading as
+        // TDOUBLE means no data type can overflow the destination.
+        // Floating samples are read as stored: with a null value of 0 cfitsio
+        // checks nothing, where its null check would turn subnormal values
+        // into 0 and infinities into nulls. Integer samples go through the
+        // check, which marks BLANK ones.
+        const bool floating = bitpix < 0;
+        for (std::int64_t first = 0; first < total; first += chunk) {
+            const std::int64_t n = std::min(chunk, total - first);
+            int any_null = 0;
+            if (floating) {
+                double no_check = 0.0;
+                fits_read_img(file.get(), TDOUBLE, first + 1, n, &no_check, values.data(), &any_null, &status);
+            } else {
+                fits_read_imgnull(file.get(), TDOUBLE, first + 1, n, values.data(), is_null.data(), &any_null, &status);
+            }
+            check_fits(status, path, "cannot read the FITS data");
+            float* out = samples.data() + first;
+            for (std::int64_t i = 0; i < n; ++i)
+                out[i] = !floating && is_null[i] ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(values[i]);
+        }
+        // Nothing after this touches the file.
+        detail::close_fits(file, path);
+
+        std::vector<std::uint8_t> stretched = stretch_to_8bit(samples);
+        samples = {};
+        return arrange(layout, stretched);
+    } catch (const std::exception& e) {
+        if (!is_out_of_memory(e)) throw;
+        throw ImageIoError(path, memory_refusal(size, reading, available_memory_bytes()));
     }
-    // Nothing after this touches the file.
-    detail::close_fits(file, path);
-
-    std::vector<std::uint8_t> stretched = stretch_to_8bit(samples);
-    samples = {};
-    return arrange(layout, stretched);
 }
 
 }  // namespace quor::imageio

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <opencv2/imgproc.hpp>
 
 #include "imageio/fits_handle.h"
@@ -53,7 +54,7 @@ std::vector<std::uint8_t> encode_fits(const std::string& path, const cv::Mat& bg
     const std::size_t data_bytes = 3 * plane * sizeof(float);
     buffer.size = block + (data_bytes + block - 1) / block * block;
     buffer.data = std::malloc(buffer.size);
-    if (buffer.data == nullptr) throw ImageIoError(path, "not enough memory to build the FITS file");
+    if (buffer.data == nullptr) throw std::bad_alloc();  // worded with the picture's size by save_image
 
     int status = 0;
     fitsfile* raw = nullptr;

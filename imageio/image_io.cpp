@@ -1,6 +1,9 @@
 #include "imageio/image_io.h"
 
 #include "imageio/internal.h"
+#include "imageio/memory.h"
+
+#include <algorithm>
 
 namespace quor::imageio {
 
@@ -35,10 +38,44 @@ std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& b
     return detail::encode_raster8(path, bgr);
 }
 
-void save_image(const std::string& path, const cv::Mat& bgr) {
+std::optional<cv::Size> picture_size(const std::string& path) {
+    if (is_fits_path(path)) return detail::fits_picture_size(path);
+    const std::optional<detail::RasterHeader> header = detail::read_raster_header(path);
+    if (!header) return std::nullopt;
+    detail::require_within_reader_limits(path, header->size);
+    return header->size;
+}
+
+std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {
+    // Bytes per pixel at the peak of each encoder, measured as the resident
+    // growth while saving a 4000 x 3000 picture (bench/quor_memory.cpp):
+    // FITS 27.2 (the RGB copy, cfitsio's memory file and the finished bytes),
+    // 16-bit TIFF 13.4, PNG 6.4, 8-bit TIFF 4.9, JPEG 2.2.
+    std::uint64_t per_pixel = 7;
+    switch (save_format_for(path)) {
+        case SaveFormat::fits: per_pixel = 28; break;
+        case SaveFormat::tiff16: per_pixel = 14; break;
+        case SaveFormat::raster8: break;
+    }
+    return per_pixel * static_cast<std::uint64_t>(std::max(picture.width, 0)) *
+           static_cast<std::uint64_t>(std::max(picture.height, 0));
+}
+
+void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists) {
     // Everything is encoded before the target is touched, so a failed encode
     // leaves whatever was there untouched.
-    write_file_atomically(path, encode_image(path, bgr));
+    const std::uint64_t needed = save_memory_bytes(path, bgr.size());
+    require_memory(path, bgr.size(), needed);
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = encode_image(path, bgr);
+    } catch (const ImageIoError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (!is_out_of_memory(e)) throw;
+        throw ImageIoError(path, memory_refusal(bgr.size(), needed, available_memory_bytes()));
+    }
+    write_file_atomically(path, bytes, if_exists);
 }
 
 }  // namespace quor::imageio

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,16 +27,36 @@ private:
     std::string reason_;
 };
 
+// A save told to keep existing files found one under its name, before it
+// began or at the moment the new file was to take that name.
+class FileExistsError : public ImageIoError {
+public:
+    using ImageIoError::ImageIoError;
+};
+
 // True when the lower-cased path ends with ".fit", ".fits" or ".fts".
 bool is_fits_path(std::string_view path);
 
 // Reads a picture: FITS by extension, anything else by content through
-// OpenCV. Always returns a non-empty CV_8UC3 BGR matrix or throws.
+// OpenCV. Always returns a non-empty CV_8UC3 BGR matrix or throws. Before
+// allocating the picture it compares the memory that reading needs (from the
+// size the header states) with what the process can have, and refuses at
+// once when it cannot fit.
 cv::Mat load_image(const std::string& path);
 
 // The FITS reader alone: primary HDU, any BITPIX, BZERO/BSCALE and BLANK
-// applied, one linear stretch over all samples to 0..255 (NaN becomes 0).
+// applied, one linear stretch over all samples to 0..255. Floating samples
+// are taken as stored: subnormal values count like any other, while NaN and
+// both infinities are passed over by the stretch and end as 0, as do BLANK
+// integers.
 cv::Mat read_fits(const std::string& path);
+
+// The picture's width and height as its header states them, read without
+// decoding: FITS, PNG, JPEG, TIFF, BMP, WebP, the PNM family, PFM, Sun
+// raster, Radiance HDR and JPEG 2000. Nothing for a file of another format
+// (its decoder is then trusted with the size). Throws what load_image would
+// for a FITS file whose header cannot be read.
+std::optional<cv::Size> picture_size(const std::string& path);
 
 // What a save writes, decided by the lower-cased extension alone.
 enum class SaveFormat {
@@ -49,12 +70,31 @@ SaveFormat save_format_for(std::string_view path);
 // extension selects. Throws ImageIoError when no encoder exists for it.
 std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr);
 
+// Memory that saving a picture of `picture`'s size to `path` needs besides
+// the picture itself: the encoder's buffers and the encoded file.
+std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture);
+
+// What a save does when a file of its name exists. `refuse` holds at the
+// moment the new file takes its name, not only when the save starts: of two
+// writers of one new name, one wins and the other gets FileExistsError.
+enum class IfExists { replace, refuse };
+
 // Writes bytes so that the path holds either its old content or the whole
-// new content, never a mix: a temporary file in the same folder, flushed,
-// then renamed over the target.
-void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// new content, never a mix, and so that an interrupted save leaves nothing
+// else behind: the file is written unnamed in the same folder, flushed, and
+// only then named (or renamed over the old file).
+void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                           IfExists if_exists = IfExists::replace);
 
 // encode_image, then write_file_atomically.
-void save_image(const std::string& path, const cv::Mat& bgr);
+void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists = IfExists::replace);
+
+// For a signal handler that ends the process: removes the named temporary
+// file of a save in progress, which exists only on file systems that cannot
+// create unnamed files, and returns true. When the save runs on another
+// thread than the handler, it sends `signal` to that thread instead and
+// returns false; the handler should then return, to run again there, where
+// the save cannot go on behind its back. Async-signal-safe.
+bool discard_unfinished_save(int signal) noexcept;
 
 }  // namespace quor::imageio

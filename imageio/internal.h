@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,21 @@ void require_readable_file(const std::string& path);
 void require_bgr8(const std::string& path, const cv::Mat& bgr);
 
 cv::Mat read_raster(const std::string& path);
+
+// What a raster file's header states, read without decoding it.
+struct RasterHeader {
+    cv::Size size;
+    std::uint64_t decode_bytes_per_pixel;  // imread's need while decoding, result included
+};
+// Nothing when the format is not one whose header is read here, or the
+// header makes no sense (the decoder then has the last word).
+std::optional<RasterHeader> read_raster_header(const std::string& path);
+
+// Refuses, in words, a picture larger than OpenCV's raster reader accepts.
+void require_within_reader_limits(const std::string& path, cv::Size size);
+
+// The FITS header's picture size, for picture_size.
+cv::Size fits_picture_size(const std::string& path);
 
 std::vector<std::uint8_t> encode_fits(const std::string& path, const cv::Mat& bgr);
 std::vector<std::uint8_t> encode_tiff16(const std::string& path, const cv::Mat& bgr);

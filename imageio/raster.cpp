@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <opencv2/imgcodecs.hpp>
 
 #include "imageio/image_io.h"
 #include "imageio/internal.h"
+#include "imageio/memory.h"
 
 namespace quor::imageio::detail {
 
@@ -48,19 +51,87 @@ void require_bgr8(const std::string& path, const cv::Mat& bgr) {
     if (bgr.type() != CV_8UC3) throw ImageIoError(path, "the picture to save is not an 8-bit 3-channel BGR picture");
 }
 
+namespace {
+
+// OpenCV's default limits on what imread decodes (CV_IO_MAX_IMAGE_WIDTH,
+// CV_IO_MAX_IMAGE_HEIGHT, CV_IO_MAX_IMAGE_PIXELS). Checked here first so the
+// refusal can give the picture's size in words instead of OpenCV's failed
+// assertion.
+constexpr std::uint64_t reader_max_side = std::uint64_t{1} << 20;
+constexpr std::uint64_t reader_max_pixels = std::uint64_t{1} << 30;
+const char* const make_smaller = ": make it smaller with another program, or convert it to FITS, which has no such limit";
+
+std::string size_text(cv::Size size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
+
+std::uint64_t pixels(cv::Size size) {
+    return static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+}
+
+}  // namespace
+
+void require_within_reader_limits(const std::string& path, cv::Size size) {
+    if (pixels(size) > reader_max_pixels)
+        throw ImageIoError(path, "the picture is " + size_text(size) + ", more than the " +
+                                     std::to_string(reader_max_pixels) + " pixels the reader accepts" + make_smaller);
+    if (static_cast<std::uint64_t>(size.width) > reader_max_side || static_cast<std::uint64_t>(size.height) > reader_max_side)
+        throw ImageIoError(path, "the picture is " + size_text(size) + ", " +
+                                     (static_cast<std::uint64_t>(size.width) > reader_max_side ? "wider" : "taller") +
+                                     " than the " + std::to_string(reader_max_side) + " pixels the reader accepts" +
+                                     make_smaller);
+}
+
+namespace {
+
+// The largest sides the 8-bit writers can store; beyond them libjpeg and
+// libwebp fail with a bare "false".
+struct SideLimit {
+    const char* extension;
+    int side;
+};
+constexpr SideLimit side_limits[] = {{".jpg", 65500}, {".jpeg", 65500}, {".jpe", 65500}, {".webp", 16383}};
+
+[[noreturn]] void refuse_encoding(const std::string& path, const std::string& extension, const cv::Mat& bgr,
+                                  const cv::Exception* error) {
+    if (error != nullptr && error->code == cv::Error::StsNoMem)
+        throw ImageIoError(path, memory_refusal(bgr.size(), save_memory_bytes(path, bgr.size()), available_memory_bytes()));
+    throw ImageIoError(path, "the picture cannot be written as " + extension +
+                                 ": save it as .fits, .tif or .png instead");
+}
+
+}  // namespace
+
 cv::Mat read_raster(const std::string& path) {
     require_readable_file(path);
+    cv::Size size;
+    std::uint64_t needed = 0;
+    if (const std::optional<RasterHeader> header = read_raster_header(path)) {
+        size = header->size;
+        require_within_reader_limits(path, size);
+        needed = pixels(size) * header->decode_bytes_per_pixel;
+        require_memory(path, size, needed);
+    }
     cv::Mat bgr;
     try {
         // IMREAD_COLOR always gives 8-bit BGR: grey is expanded, alpha
         // dropped, deeper samples reduced.
         bgr = cv::imread(path, cv::IMREAD_COLOR);
     } catch (const cv::Exception& e) {
-        throw ImageIoError(path, std::string("the picture cannot be decoded: ") + e.what());
+        if (e.code == cv::Error::StsNoMem) throw ImageIoError(path, memory_refusal(size, needed, available_memory_bytes()));
+        // A format whose header is not read here went past OpenCV's limits.
+        if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos)
+            throw ImageIoError(path, "the picture is larger than the " + std::to_string(reader_max_side) + " x " +
+                                         std::to_string(reader_max_side) + " pixels or the " +
+                                         std::to_string(reader_max_pixels) + " pixels in all that the reader accepts" +
+                                         make_smaller);
+        throw ImageIoError(path, "the picture is damaged and cannot be decoded: check it in another program");
+    } catch (const std::bad_alloc&) {
+        throw ImageIoError(path, memory_refusal(size, needed, available_memory_bytes()));
     }
     // The file exists and is readable, so an empty result means its content
     // is not a picture format OpenCV can read (or is damaged).
-    if (bgr.empty()) throw ImageIoError(path, "not a picture in a format that can be read, or a damaged one");
+    if (bgr.empty())
+        throw ImageIoError(path, "not a picture in a format that can be read, or a damaged one: "
+                                 "use a PNG, JPEG, TIFF or FITS file");
     return bgr;
 }
 
@@ -84,9 +155,9 @@ std::vector<std::uint8_t> encode_tiff16(const std::string& path, const cv::Mat& 
     try {
         ok = cv::imencode(".tif", wide, bytes);
     } catch (const cv::Exception& e) {
-        throw ImageIoError(path, std::string("the TIFF encoder failed: ") + e.what());
+        refuse_encoding(path, ".tif", bgr, &e);
     }
-    if (!ok || bytes.empty()) throw ImageIoError(path, "the TIFF encoder could not encode the picture");
+    if (!ok || bytes.empty()) refuse_encoding(path, ".tif", bgr, nullptr);
     return bytes;
 }
 
@@ -97,17 +168,25 @@ std::vector<std::uint8_t> encode_raster8(const std::string& path, const cv::Mat&
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot + 1 == name.size())
-        throw ImageIoError(path, "the file name has no extension to choose a picture format by");
+        throw ImageIoError(path, "the file name has no extension to choose a picture format by: "
+                                 "add .fits, .tif, .png or .jpg");
     const std::string extension = lower_ascii(name.substr(dot));
+    if (!cv::haveImageWriter("x" + extension))
+        throw ImageIoError(path, "no picture format is known for the extension " + extension +
+                                     ": use .fits, .tif, .png or .jpg");
+    for (const SideLimit& limit : side_limits)
+        if (extension == limit.extension && std::max(bgr.cols, bgr.rows) > limit.side)
+            throw ImageIoError(path, "a " + extension + " file cannot hold a picture wider or taller than " +
+                                         std::to_string(limit.side) + " pixels (this one is " + size_text(bgr.size()) +
+                                         "): save it as .fits, .tif or .png");
     std::vector<std::uint8_t> bytes;
     bool ok = false;
     try {
         ok = cv::imencode(extension, bgr, bytes);
     } catch (const cv::Exception& e) {
-        throw ImageIoError(path, "no picture writer for the extension \"" + extension + "\" (" + e.what() + ")");
+        refuse_encoding(path, extension, bgr, &e);
     }
-    if (!ok || bytes.empty())
-        throw ImageIoError(path, "the writer for \"" + extension + "\" could not encode the picture");
+    if (!ok || bytes.empty()) refuse_encoding(path, extension, bgr, nullptr);
     return bytes;
 }
 

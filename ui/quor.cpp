@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <iterator>
@@ -22,7 +23,9 @@
 #include <string_view>
 
 #include "imageio/image_io.h"
+#include "imageio/memory.h"
 #include "processing/chain.h"
+#include "processing/chain_memory.h"
 
 namespace {
 
@@ -249,7 +252,7 @@ void QUOR::update_preview() {
         display(processed_label, frame.processed);
     } catch (const std::exception& e) {
         // The panels keep their pictures; the next change tries again.
-        std::cerr << "Preview failed: " << e.what() << std::endl;
+        std::cerr << "Preview failed: " << quor::imageio::failure_reason(e, image.size()) << std::endl;
     }
 }
 
@@ -271,7 +274,8 @@ void QUOR::load_image() {
     try {
         image = quor::imageio::load_image(local_path(path));
     } catch (const std::exception& e) {
-        report_failure("Open Image", QString("Could not load \"%1\".").arg(QDir::toNativeSeparators(path)), e);
+        report_failure("Open Image", QString("Could not load \"%1\".").arg(QDir::toNativeSeparators(path)),
+                       quor::imageio::failure_reason(e));
         return;
     }
     renderer_.forget();
@@ -284,19 +288,27 @@ void QUOR::save_image() {
         image_path.isEmpty() ? QString(proposed_name) : QDir(QFileInfo(image_path).path()).filePath(proposed_name);
     const QString path = QFileDialog::getSaveFileName(this, "Save Image", proposed, save_filter);
     if (path.isEmpty()) return;
+    const std::string file = local_path(path);
+    // The full-size chain and the save together, beside the loaded picture:
+    // a picture that cannot be processed in the memory there is gets refused
+    // before the chain starts, not after minutes of work.
+    const std::uint64_t result_bytes = image.total() * image.elemSize();
+    const std::uint64_t need = std::max(quor::chain_memory_bytes(image.size()),
+                                        result_bytes + quor::imageio::save_memory_bytes(file, image.size()));
     try {
+        quor::imageio::require_memory(file, image.size(), need);
         const cv::Mat result = quor::process_image(image, adjustment_values());
-        quor::imageio::save_image(local_path(path), result);
+        // The dialog has asked before an existing file is replaced.
+        quor::imageio::save_image(file, result, quor::imageio::IfExists::replace);
     } catch (const std::exception& e) {
-        report_failure("Save Image", QString("Could not save \"%1\".").arg(QDir::toNativeSeparators(path)), e);
+        report_failure("Save Image", QString("Could not save \"%1\".").arg(QDir::toNativeSeparators(path)),
+                       quor::imageio::failure_reason(e, image.size(), need));
     }
 }
 
-void QUOR::report_failure(const QString& title, const QString& what, const std::exception& error) {
-    // The file is named in `what`; an ImageIoError already carries the path,
-    // so only its reason is added.
-    const auto* io = dynamic_cast<const quor::imageio::ImageIoError*>(&error);
-    const QString reason = QString::fromStdString(io ? io->reason() : std::string(error.what()));
-    std::cerr << what.toStdString() << ' ' << reason.toStdString() << std::endl;
-    QMessageBox::warning(this, title, what + "\n\n" + reason);
+void QUOR::report_failure(const QString& title, const QString& what, const std::string& reason) {
+    // `what` names the file; the reason never does, so the name appears once.
+    const QString because = QString::fromLocal8Bit(reason.c_str());
+    std::cerr << what.toLocal8Bit().constData() << ' ' << because.toLocal8Bit().constData() << std::endl;
+    QMessageBox::warning(this, title, what + "\n\n" + because);
 }

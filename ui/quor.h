@@ -8,7 +8,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <array>
-#include <exception>
+#include <string>
 #include <opencv2/core.hpp>
 
 #include "processing/adjustment_values.h"
@@ -70,7 +70,7 @@ public:
 
 private:
     void apply_style();
-    void report_failure(const QString& title, const QString& what, const std::exception& error);
+    void report_failure(const QString& title, const QString& what, const std::string& reason);
 
     quor::PreviewRenderer renderer_;
     int refresh_count_ = 0;

@@ -181,7 +181,7 @@ TEST(SaveFailure, LeavesExistingFileAndNoLitter) {
         bool existing;     // put old content there first
         const char* reason;
     } cases[] = {
-        {"keep.nosuchformat", true, "no picture writer"},
+        {"keep.nosuchformat", true, "no picture format is known for the extension .nosuchformat: use .fits, .tif, .png or .jpg"},
         {"keep", true, "no extension"},
         {"keep.", true, "no extension"},
         {"missing/result.png", false, "folder does not exist"},
@@ -228,7 +228,7 @@ TEST(SaveFailure, PartialWriteDoesNotReachTarget) {
         save_image(path, random_bgr(40, 40));
     } catch (const ImageIoError& e) {
         threw = true;
-        EXPECT_NE(e.reason().find("cannot write"), std::string::npos) << e.what();
+        EXPECT_NE(e.reason().find("the file would exceed the file-size limit"), std::string::npos) << e.what();
     }
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);

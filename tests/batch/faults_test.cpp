@@ -1,0 +1,319 @@
+// quor-batch under the faults of a real machine: signals in the middle of a
+// save, a file-size limit, two runs writing one output, too little memory,
+// and a working folder that has gone. The real binary runs each time; the
+// faults are set up around it (strace, rlimits, seccomp), never inside it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imageio/image_io.h"
+#include "processing/chain.h"
+#include "support/child_process.h"
+#include "support/file_helpers.h"
+#include "support/temp_folder.h"
+#include "support/test_pictures.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOR_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOR_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using quor::test::ChildOptions;
+using quor::test::ChildResult;
+using quor::test::folder_entries;
+using quor::test::read_bytes;
+using quor::test::TempFolder;
+using quor::test::write_bytes;
+
+const std::string strace = "/usr/bin/strace";
+
+// The picture, the file it becomes with the default controls, and a folder
+// holding nothing but the picture.
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directory(folder.path() / "work");
+        input = work("m31.png");
+        ASSERT_TRUE(cv::imwrite(input, quor::test::star_field(90, 60)));
+        const std::string expected = aside.file("expected.fits");
+        quor::imageio::save_image(expected, quor::process_image(quor::imageio::load_image(input), {}));
+        new_file = read_bytes(expected);
+        ASSERT_GT(new_file.size(), 60000u);  // larger than the file-size limit below
+    }
+
+    std::string work(const std::string& name) const { return (folder.path() / "work" / name).string(); }
+
+    // quor-batch with `args`, under strace when `inject` names a fault.
+    ChildOptions batch(std::vector<std::string> args, const std::string& inject = "") const {
+        ChildOptions options;
+        options.args = {QUOR_BATCH_BINARY};
+        if (!inject.empty()) {
+            const std::string calls = inject.substr(0, inject.find(':'));
+            options.args = {strace, "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + inject,
+                            "--", QUOR_BATCH_BINARY};
+        }
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        options.stdout_path = aside.file("stdout");
+        options.stderr_path = aside.file("stderr");
+        return options;
+    }
+
+    TempFolder folder;
+    TempFolder aside;  // expectations and captured streams, away from the folder watched
+    std::string input;
+    std::string new_file;
+};
+
+enum Outcome : unsigned { absent = 1, old_file = 2, whole_new_file = 4 };
+
+struct FaultCase {
+    const char* name;
+    bool existing;       // an old output is there, and --overwrite is given
+    bool named_fallback; // on a file system without unnamed files
+    std::string inject;  // strace's fault, or empty
+    bool file_size_limit;
+    bool exited;         // else ended by the signal in `status`
+    int status;
+    unsigned outcomes;   // what the output may be afterwards
+    const char* says = "";
+};
+
+// SIGTERM, SIGINT and SIGHUP end quor-batch with 128 + the signal; SIGKILL
+// kills it outright. Injected at fsync, the signal lands when the whole new
+// file has been written but not yet named; at linkat, renameat2 or rename,
+// when it is about to take its name.
+std::vector<FaultCase> fault_cases() {
+    const unsigned either_new = absent | whole_new_file;
+    const unsigned either_old = old_file | whole_new_file;
+    const char* limit = "the file would exceed the file-size limit";
+    return {
+        {"SIGTERM once written", false, false, "fsync:signal=SIGTERM:when=1", false, true, 128 + SIGTERM, absent},
+        {"SIGKILL once written", false, false, "fsync:signal=SIGKILL:when=1", false, false, SIGKILL, absent},
+        {"SIGHUP once written", false, false, "fsync:signal=SIGHUP:when=1", false, true, 128 + SIGHUP, absent},
+        {"SIGTERM at the naming", false, false, "linkat:signal=SIGTERM", false, true, 128 + SIGTERM, either_new},
+        {"SIGKILL at the naming", false, false, "linkat:signal=SIGKILL", false, false, SIGKILL, either_new},
+        {"replacing: SIGTERM once written", true, false, "fsync:signal=SIGTERM:when=1", false, true, 128 + SIGTERM, old_file},
+        {"replacing: SIGKILL once written", true, false, "fsync:signal=SIGKILL:when=1", false, false, SIGKILL, old_file},
+        {"replacing: SIGKILL at the link", true, false, "linkat:signal=SIGKILL", false, false, SIGKILL, either_old},
+        {"replacing: SIGINT at the link", true, false, "linkat:signal=SIGINT", false, true, 128 + SIGINT, either_old},
+        {"replacing: SIGTERM at the rename", true, false, "rename,renameat,renameat2:signal=SIGTERM", false, true,
+         128 + SIGTERM, either_old},
+        {"file-size limit", false, false, "", true, true, 1, absent, limit},
+        {"replacing: file-size limit", true, false, "", true, true, 1, old_file, limit},
+        // The same without unnamed files: the hidden temporary file exists
+        // while the new content is written, and the signal removes it.
+        {"named: SIGTERM once written", false, true, "fsync:signal=SIGTERM:when=1", false, true, 128 + SIGTERM, absent},
+        {"named: SIGHUP at the naming", false, true, "renameat2:signal=SIGHUP", false, true, 128 + SIGHUP, either_new},
+        {"named, replacing: SIGINT once written", true, true, "fsync:signal=SIGINT:when=1", false, true, 128 + SIGINT,
+         old_file},
+        {"named, replacing: SIGTERM at the rename", true, true, "rename,renameat,renameat2:signal=SIGTERM", false, true,
+         128 + SIGTERM, either_old},
+        {"named: file-size limit", false, true, "", true, true, 1, absent, limit},
+        {"named, replacing: file-size limit", true, true, "", true, true, 1, old_file, limit},
+    };
+}
+
+TEST_F(Faults, InterruptedOrLimitedSavesLeaveTheOldFileOrTheWholeNewOne) {
+    if (!quor::test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace is not permitted)";
+    const std::string output = work("m31.fits");
+    const std::string old_content = "the old picture, which must survive";
+    int index = 0;
+    for (const FaultCase& c : fault_cases()) {
+        SCOPED_TRACE(std::to_string(index++) + ": " + c.name);
+        std::filesystem::remove(output);
+        if (c.existing) write_bytes(output, old_content);
+        std::vector<std::string> args = {input, output};
+        if (c.existing) args.insert(args.begin(), "--overwrite");
+        ChildOptions options = batch(args, c.inject);
+        options.refuse_unnamed_files = c.named_fallback;
+        if (c.file_size_limit) options.file_size_limit = 32 * 1024;
+        const ChildResult run = quor::test::run_child(options);
+
+        EXPECT_EQ(run.exited, c.exited) << run.err;
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        unsigned outcome = 0;
+        if (!std::filesystem::exists(output)) {
+            outcome = absent;
+        } else {
+            const std::string now = read_bytes(output);
+            if (now == old_content) outcome = old_file;
+            if (now == new_file) outcome = whole_new_file;
+        }
+        EXPECT_NE(outcome & c.outcomes, 0u) << "outcome " << outcome << " (1 absent, 2 old, 4 new, 0 damaged)";
+        std::vector<std::string> expected = {"m31.png"};
+        if (outcome != absent) expected.insert(expected.begin(), "m31.fits");
+        EXPECT_EQ(folder_entries(folder.path() / "work"), expected) << "nothing else may be left in the folder";
+    }
+}
+
+// What the named fallback cannot do, and the proof that the tests above
+// really ran without unnamed files: SIGKILL cannot be caught, so the hidden
+// temporary file stays (whole, and never under the target's name).
+TEST_F(Faults, WithoutUnnamedFilesSigkillLeavesTheHiddenTemporary) {
+    if (!quor::test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace is not permitted)";
+    ChildOptions options = batch({input, work("m31.fits")}, "fsync:signal=SIGKILL:when=1");
+    options.refuse_unnamed_files = true;
+    const ChildResult run = quor::test::run_child(options);
+    EXPECT_FALSE(run.exited);
+    const std::vector<std::string> left = folder_entries(folder.path() / "work");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rfind(".m31.fits.", 0), 0u) << left[0];
+    EXPECT_EQ(read_bytes(work(left[0])), new_file);
+}
+
+// Two runs writing one new output: both pass the early "exists" check, and
+// the name itself decides. The first is held for two seconds just before
+// naming its file while the second runs whole; whichever names its file
+// first wins, and the other refuses at that moment instead of replacing it.
+TEST_F(Faults, TwoWritersOfOneNewOutput) {
+    if (!quor::test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace is not permitted)";
+    const std::string output = work("m31.fits");
+    const std::string trace = aside.file("first.trace");
+    ChildOptions first = batch({input, output});
+    first.args = {strace, "-qq", "-o", trace, "-e", "trace=linkat", "-e", "inject=linkat:delay_enter=2000000", "--",
+                  QUOR_BATCH_BINARY, input, output};
+    first.stderr_path = aside.file("first.stderr");
+    const pid_t held = quor::test::start_child(first);
+    for (int i = 0; i < 3000 && read_bytes(trace).find("linkat(") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    ChildOptions second = batch({input, output});
+    second.stderr_path = aside.file("second.stderr");
+    const ChildResult b = quor::test::run_child(second);
+    const ChildResult a = quor::test::finish_child(held, first);
+
+    ASSERT_TRUE(a.exited && b.exited) << a.err << b.err;
+    EXPECT_EQ(a.status + b.status, 1) << "one wins, one fails\n" << a.err << b.err;
+    const std::string& loser = a.status == 1 ? a.err : b.err;
+    EXPECT_NE(loser.find("m31.fits exists (use --overwrite)"), std::string::npos) << loser;
+    EXPECT_EQ(read_bytes(output), new_file);
+    EXPECT_EQ(folder_entries(folder.path() / "work"), (std::vector<std::string>{"m31.fits", "m31.png"}));
+}
+
+// A small file that claims a large picture, under an address-space limit
+// set for the child: refused at once with the picture's size and the memory
+// it needs, having touched no more than the program's own start-up needs.
+TEST_F(Faults, MemoryRefusalUnderAnAddressSpaceLimit) {
+#ifdef QUOR_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, so no address-space limit can be set";
+#endif
+    constexpr rlim_t limit = rlim_t{1536} << 20;
+
+    // A 177-byte PNG whose header says 20000 x 20000.
+    const std::string png = work("claims.png");
+    {
+        cv::Mat small(4, 4, CV_8UC3, cv::Scalar(10, 20, 30));
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(cv::imencode(".png", small, bytes));
+        for (const int at : {16, 20}) {  // IHDR's width and height, big-endian, then its CRC
+            bytes[at] = 0;
+            bytes[at + 1] = 0;
+            bytes[at + 2] = 20000 >> 8;
+            bytes[at + 3] = 20000 & 0xFF;
+        }
+        write_bytes(png, std::string(bytes.begin(), bytes.end()));
+    }
+    // A FITS header announcing 30000 x 30000 floats over a sparse file of
+    // the full length: nothing tells it from a real picture but the memory.
+    const std::string fits = work("claims.fits");
+    {
+        std::string header;
+        for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                  -32",
+                                 "NAXIS   =                    2", "NAXIS1  =                30000",
+                                 "NAXIS2  =                30000", "END"}) {
+            std::string c(card);
+            header += c + std::string(80 - c.size(), ' ');
+        }
+        header.resize(2880, ' ');
+        write_bytes(fits, header);
+        std::filesystem::resize_file(fits, 2880 + std::uintmax_t{30000} * 30000 * 4);
+    }
+
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{png, work("out.png")}, "a 20000 x 20000 picture needs about "},
+        {{"--preview", png, work("out.png")}, "a 20000 x 20000 picture needs about "},
+        {{fits, work("out.png")}, "a 30000 x 30000 picture needs about "},
+        {{"--preview", fits, work("out.png")}, "a 30000 x 30000 picture needs about "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        ChildOptions options = batch(c.args);
+        options.address_space_limit = limit;
+        const ChildResult run = quor::test::run_child(options);
+        EXPECT_TRUE(run.exited) << "not killed";
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(" GB of memory; "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(" are available"), std::string::npos) << run.err;
+        EXPECT_LT(run.max_rss_kib, 256 * 1024) << "no allocation near the claimed size";
+        EXPECT_FALSE(std::filesystem::exists(work("out.png")));
+    }
+
+    // A picture that fits is not refused under the same limit.
+    ChildOptions fits_fine = batch({input, work("fine.png")});
+    fits_fine.address_space_limit = limit;
+    const ChildResult fine = quor::test::run_child(fits_fine);
+    EXPECT_TRUE(fine.exited && fine.status == 0) << fine.err;
+}
+
+TEST_F(Faults, OutputDirIsCreatedWithItsParents) {
+    const std::string dir = work("finished/tonight/fits");
+    ChildOptions options = batch({"--output-dir", dir, "--to", "fits", input});
+    const ChildResult run = quor::test::run_child(options);
+    EXPECT_TRUE(run.exited && run.status == 0) << run.err;
+    EXPECT_EQ(read_bytes(dir + "/m31.fits"), new_file);
+
+    // A folder that cannot be made is this picture's failure, in words.
+    write_bytes(work("plain"), "a file, not a folder");
+    const ChildResult blocked = quor::test::run_child(batch({"--output-dir", work("plain/sub"), "--to", "png", input}));
+    EXPECT_TRUE(blocked.exited);
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_NE(blocked.err.find("[1/1] " + input + ": FAILED: the output folder"), std::string::npos) << blocked.err;
+}
+
+// Run from a folder that has since been removed: full paths still work, and
+// relative ones fail inside their picture's report instead of aborting.
+TEST_F(Faults, RemovedWorkingFolderNeverAborts) {
+    const std::string gone = folder.file("gone");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{input, work("full.png")}, 0, "[1/1] "},
+        {{"m31.png", work("relative-input.png")}, 1, "[1/1] m31.png: FAILED: "},
+        {{input, "relative-output.png"}, 1, "[1/1] " },
+        {{"--output-dir", "out", "--to", "png", input, "m31.png"}, 1, "[2/2] m31.png: FAILED: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::filesystem::create_directory(gone);
+        ChildOptions options = batch(c.args);
+        options.working_folder = gone;
+        options.remove_working_folder = true;
+        const ChildResult run = quor::test::run_child(options);
+        EXPECT_TRUE(run.exited) << "not aborted";
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("filesystem"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(std::filesystem::exists(work("full.png")));
+}
+
+}  // namespace
