@@ -199,6 +199,7 @@ std::optional<QString> run(const Job& job, const Settings& settings, std::set<st
         // picture the header announces cannot be processed in the memory
         // there is; the preview needs little beyond loading, which checks
         // for itself.
+        quor::imageio::require_savable(output_path, {});
         const std::optional<cv::Size> announced = quor::imageio::picture_size(input);
         if (announced && !settings.preview) {
             size = *announced;
@@ -213,6 +214,7 @@ std::optional<QString> run(const Job& job, const Settings& settings, std::set<st
             need = full_size_need(size, output_path);
             quor::imageio::require_memory(input, size, need);
         }
+        quor::imageio::require_savable(output_path, picture.size());
         const cv::Mat result = quor::process_image(picture, settings.values);
         quor::imageio::save_image(output_path, result,
                                   settings.overwrite ? quor::imageio::IfExists::replace : quor::imageio::IfExists::refuse);

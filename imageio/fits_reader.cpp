@@ -204,8 +204,11 @@ ImageHeader read_image_header(fitsfile* file, const std::string& path) {
 std::uint64_t reading_bytes(const Layout& layout, std::uint64_t samples) {
     const std::uint64_t pixels = static_cast<std::uint64_t>(layout.rows) * static_cast<std::uint64_t>(layout.cols);
     const std::uint64_t merged = layout.kind == Layout::interleaved ? 0 : 3 * pixels;
-    const std::uint64_t staging = chunk_samples * (sizeof(double) + 1);
-    return samples * (sizeof(float) + 1) + merged + 3 * pixels + staging;
+    // The staging chunk, cfitsio's buffers and the like: quor-memory measures
+    // 22.0 bytes per pixel for a 4000 x 3000 colour file where the
+    // per-pixel terms give 21.
+    constexpr std::uint64_t fixed = std::uint64_t{16} << 20;
+    return samples * (sizeof(float) + 1) + merged + 3 * pixels + fixed;
 }
 
 }  // namespace

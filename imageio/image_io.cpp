@@ -46,16 +46,23 @@ std::optional<cv::Size> picture_size(const std::string& path) {
     return header->size;
 }
 
+void require_savable(const std::string& path, cv::Size picture) {
+    if (save_format_for(path) == SaveFormat::raster8) detail::require_raster_writer(path, picture);
+}
+
 std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {
     // Bytes per pixel at the peak of each encoder, measured as the resident
     // growth while saving a 4000 x 3000 picture (bench/quor_memory.cpp):
-    // FITS 27.2 (the RGB copy, cfitsio's memory file and the finished bytes),
-    // 16-bit TIFF 13.4, PNG 6.4, 8-bit TIFF 4.9, JPEG 2.2.
+    // FITS 27.9 (the RGB copy, cfitsio's memory file and the finished bytes),
+    // 16-bit TIFF 13.7, PNG 6.7, 8-bit TIFF 5.2, BMP 4.0, JPEG 2.5, and WebP
+    // 35.1 (lossless at OpenCV's default quality).
     std::uint64_t per_pixel = 7;
     switch (save_format_for(path)) {
         case SaveFormat::fits: per_pixel = 28; break;
         case SaveFormat::tiff16: per_pixel = 14; break;
-        case SaveFormat::raster8: break;
+        case SaveFormat::raster8:
+            if (detail::lower_ascii(path).ends_with(".webp")) per_pixel = 36;
+            break;
     }
     return per_pixel * static_cast<std::uint64_t>(std::max(picture.width, 0)) *
            static_cast<std::uint64_t>(std::max(picture.height, 0));

@@ -70,6 +70,12 @@ SaveFormat save_format_for(std::string_view path);
 // extension selects. Throws ImageIoError when no encoder exists for it.
 std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr);
 
+// Refuses at once a save that cannot succeed whatever the picture holds: a
+// name without an extension, an extension no writer knows, a picture larger
+// than the format can hold (a zero size skips that last check). Saving makes
+// the same checks; this lets a caller make them before long work.
+void require_savable(const std::string& path, cv::Size picture);
+
 // Memory that saving a picture of `picture`'s size to `path` needs besides
 // the picture itself: the encoder's buffers and the encoded file.
 std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture);

@@ -46,5 +46,8 @@ cv::Size fits_picture_size(const std::string& path);
 std::vector<std::uint8_t> encode_fits(const std::string& path, const cv::Mat& bgr);
 std::vector<std::uint8_t> encode_tiff16(const std::string& path, const cv::Mat& bgr);
 std::vector<std::uint8_t> encode_raster8(const std::string& path, const cv::Mat& bgr);
+// The checks encode_raster8 makes before encoding; returns the lower-cased
+// extension.
+std::string require_raster_writer(const std::string& path, cv::Size picture);
 
 }  // namespace quor::imageio::detail

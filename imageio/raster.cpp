@@ -107,7 +107,8 @@ cv::Mat read_raster(const std::string& path) {
     if (const std::optional<RasterHeader> header = read_raster_header(path)) {
         size = header->size;
         require_within_reader_limits(path, size);
-        needed = pixels(size) * header->decode_bytes_per_pixel;
+        // The decoders' own buffers (rows, tiles, tables) come on top.
+        needed = pixels(size) * header->decode_bytes_per_pixel + (std::uint64_t{16} << 20);
         require_memory(path, size, needed);
     }
     cv::Mat bgr;
@@ -161,8 +162,7 @@ std::vector<std::uint8_t> encode_tiff16(const std::string& path, const cv::Mat& 
     return bytes;
 }
 
-std::vector<std::uint8_t> encode_raster8(const std::string& path, const cv::Mat& bgr) {
-    require_bgr8(path, bgr);
+std::string require_raster_writer(const std::string& path, cv::Size picture) {
     // The extension of the file name, not of some folder on the way.
     const std::size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -175,10 +175,16 @@ std::vector<std::uint8_t> encode_raster8(const std::string& path, const cv::Mat&
         throw ImageIoError(path, "no picture format is known for the extension " + extension +
                                      ": use .fits, .tif, .png or .jpg");
     for (const SideLimit& limit : side_limits)
-        if (extension == limit.extension && std::max(bgr.cols, bgr.rows) > limit.side)
+        if (extension == limit.extension && std::max(picture.width, picture.height) > limit.side)
             throw ImageIoError(path, "a " + extension + " file cannot hold a picture wider or taller than " +
-                                         std::to_string(limit.side) + " pixels (this one is " + size_text(bgr.size()) +
+                                         std::to_string(limit.side) + " pixels (this one is " + size_text(picture) +
                                          "): save it as .fits, .tif or .png");
+    return extension;
+}
+
+std::vector<std::uint8_t> encode_raster8(const std::string& path, const cv::Mat& bgr) {
+    require_bgr8(path, bgr);
+    const std::string extension = require_raster_writer(path, bgr.size());
     std::vector<std::uint8_t> bytes;
     bool ok = false;
     try {

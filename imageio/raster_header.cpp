@@ -54,14 +54,14 @@ bool starts_with(const std::vector<std::uint8_t>& bytes, std::string_view magic)
 }
 
 // Bytes per pixel that imread with IMREAD_COLOR needs while decoding, the
-// 8-bit BGR result included. Measured as the peak resident growth while
-// loading 4000 x 3000 files (bench/quor_memory.cpp): PNG, JPEG and BMP about
-// 3.8, WebP 10.8, 8-bit RGB TIFF 8.7, 16-bit grey TIFF 6.5. Decoders that
-// first build the picture in its stored depth need that copy beside the
-// result, hence "3 + 2 x stored" for the deeper formats.
+// 8-bit BGR result included, measured with bench/quor_memory.cpp as the
+// peak resident growth while loading 4000 x 3000 files: PNG, JPEG and BMP
+// 4.1, WebP 11.1, TIFF 8.9 (8-bit RGB), 11.3 (16-bit RGB) and 6.5 (16-bit
+// grey). Decoders that first build the picture in its stored depth need
+// that beside the result, hence "6 + stored" for the deeper formats.
 constexpr std::uint64_t direct_decode = 4;
 constexpr std::uint64_t webp_decode = 11;
-std::uint64_t staged_decode(std::uint64_t stored_bytes_per_pixel) { return 3 + 2 * stored_bytes_per_pixel; }
+std::uint64_t staged_decode(std::uint64_t stored_bytes_per_pixel) { return 6 + stored_bytes_per_pixel; }
 
 std::optional<RasterHeader> sized(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return std::nullopt;

@@ -5,18 +5,19 @@
 namespace quor {
 namespace {
 
-// Measured with bench/quor_memory.cpp (./bench.sh's build; `quor-memory
-// chain W H`) as the growth of the peak resident size over one
-// process_image with every stage active (Magic 70, Noise Reduction 3, blur 2
-// on, temperature 30, saturation 120, contrast 110) on random pictures:
-//   1000 x 1000: 18.1 MiB, 4000 x 3000: 186.4 MiB, 6000 x 4000: 364.5 MiB
-// (OpenCV 4.6 with TBB, 2 threads). That is 15.6 to 16.1 bytes per pixel
-// above a few MiB: the Magic copy, the Lab picture and the denoiser's padded
-// working copies, the denoised mask, the blurred mask, the blend result and
-// the HSV copy. The fixed part covers what the worker threads reserve
-// (stacks and malloc arenas), which counts against an address-space limit
-// although it is barely touched: the same runs grew the virtual size by
-// 64 to 110 MiB more than the resident size.
+// Measured with bench/quor_memory.cpp (`quor-memory W H`): the growth of
+// the peak resident and virtual sizes over one process_image with every
+// stage active (Magic 70, Noise Reduction 3, blur 2 on, temperature 30,
+// saturation 120, contrast 110) on a random picture, OpenCV 4.6 with TBB on
+// 2 cores:
+//   1000 x 1000:  31.4 MiB resident, 141.6 MiB virtual
+//   4000 x 3000: 200.0 MiB resident, 257.9 MiB virtual
+// and in an earlier run 364.5 MiB resident at 6000 x 4000. That is 16 bytes
+// per pixel (the Magic copy, the Lab picture and the denoiser's padded
+// working copies, the denoised and blurred masks, the blend result, the HSV
+// copy) above a fixed part. The fixed part is mostly what the worker threads
+// reserve (stacks, malloc arenas): barely touched, but counted by an
+// address-space limit.
 constexpr std::uint64_t bytes_per_pixel = 16;
 constexpr std::uint64_t fixed_bytes = std::uint64_t{128} << 20;
 

@@ -296,6 +296,7 @@ void QUOR::save_image() {
     const std::uint64_t need = std::max(quor::chain_memory_bytes(image.size()),
                                         result_bytes + quor::imageio::save_memory_bytes(file, image.size()));
     try {
+        quor::imageio::require_savable(file, image.size());
         quor::imageio::require_memory(file, image.size(), need);
         const cv::Mat result = quor::process_image(image, adjustment_values());
         // The dialog has asked before an existing file is replaced.

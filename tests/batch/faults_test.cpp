@@ -17,6 +17,7 @@
 #include "processing/chain.h"
 #include "support/child_process.h"
 #include "support/file_helpers.h"
+#include "support/refusal_cases.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
 
@@ -314,6 +315,38 @@ TEST_F(Faults, RemovedWorkingFolderNeverAborts) {
         EXPECT_EQ(run.err.find("filesystem"), std::string::npos) << run.err;
     }
     EXPECT_TRUE(std::filesystem::exists(work("full.png")));
+}
+
+}  // namespace
+
+namespace {
+
+// Every refusal of the shared table in quor-batch's words, which are the
+// window's: the input is named once at the start of the line, the output
+// (for a failed save) once after "could not save".
+TEST(RefusalWords, SameAsTheWindowNamingTheFileOnce) {
+    TempFolder folder;
+    TempFolder aside;
+    for (const quor::test::RefusalCase& c : quor::test::refusal_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string input = folder.file(c.input);
+        if (c.make_input && !std::filesystem::exists(input)) c.make_input(input);
+        const std::string output = folder.file(c.output.empty() ? "out.png" : c.output);
+        ChildOptions options;
+        options.args = {QUOR_BATCH_BINARY, input, output};
+        options.stderr_path = aside.file("stderr");
+        const ChildResult run = quor::test::run_child(options);
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("[1/1] " + input + ": FAILED: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+        EXPECT_EQ(quor::test::occurrences(run.err, input), 1) << run.err;
+        if (!c.output.empty()) {
+            EXPECT_NE(run.err.find(": FAILED: could not save " + output + ": "), std::string::npos) << run.err;
+            EXPECT_EQ(quor::test::occurrences(run.err, output), 1) << run.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
 }
 
 }  // namespace

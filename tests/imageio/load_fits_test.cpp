@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -135,6 +138,124 @@ TEST(LoadFits, EveryBitpix) {
         const std::string path = folder.file("b" + std::to_string(c.bitpix + 100) + ".fits");
         write_fits(path, c.bitpix, {3, 1}, c.stored);
         EXPECT_TRUE(same_pixels(read_fits(path), bgr_from(1, 3, {grey(0), grey(127), grey(255)})));
+    }
+}
+
+// A one-row BITPIX -32 or -64 file written byte by byte, so that every
+// value reaches the file exactly (cfitsio's own writer would clamp
+// infinities).
+std::string raw_float_row(int bitpix, const std::vector<double>& values) {
+    std::string bytes;
+    const std::string cards[] = {"SIMPLE  =                    T", "BITPIX  = " + std::string(20 - std::to_string(bitpix).size(), ' ') + std::to_string(bitpix),
+                                 "NAXIS   =                    2",
+                                 "NAXIS1  = " + std::string(20 - std::to_string(values.size()).size(), ' ') + std::to_string(values.size()),
+                                 "NAXIS2  =                    1", "END"};
+    for (const std::string& card : cards) bytes += card + std::string(80 - card.size(), ' ');
+    bytes.resize(2880, ' ');
+    for (const double v : values) {
+        unsigned char big[8];
+        if (bitpix == -32) {
+            const float f = static_cast<float>(v);
+            std::uint32_t u;
+            std::memcpy(&u, &f, 4);
+            for (int i = 0; i < 4; ++i) big[i] = static_cast<unsigned char>(u >> (24 - 8 * i));
+            bytes.append(reinterpret_cast<const char*>(big), 4);
+        } else {
+            std::uint64_t u;
+            std::memcpy(&u, &v, 8);
+            for (int i = 0; i < 8; ++i) big[i] = static_cast<unsigned char>(u >> (56 - 8 * i));
+            bytes.append(reinterpret_cast<const char*>(big), 8);
+        }
+    }
+    bytes.resize((bytes.size() + 2879) / 2880 * 2880, '\0');
+    return bytes;
+}
+
+// The stretch as it is meant, computed here sample by sample: minimum and
+// maximum over the finite samples only, single-precision steps, truncation;
+// every sample that is not finite (after becoming single precision) is 0.
+std::vector<int> reference_stretch(const std::vector<double>& values) {
+    std::vector<float> s;
+    for (const double v : values) s.push_back(static_cast<float>(v));
+    float lowest = std::numeric_limits<float>::infinity();
+    for (const float v : s)
+        if (std::isfinite(v)) lowest = std::min(lowest, v);
+    float highest = -std::numeric_limits<float>::infinity();
+    for (const float v : s)
+        if (std::isfinite(v)) highest = std::max(highest, v - lowest);
+    std::vector<int> out;
+    for (const float v : s) {
+        if (!std::isfinite(v)) {
+            out.push_back(0);
+            continue;
+        }
+        float x = v - lowest;
+        if (highest > 0.0f) x = x / highest;
+        x = x * 255.0f;
+        out.push_back(static_cast<int>(std::clamp(x, 0.0f, 255.0f)));
+    }
+    return out;
+}
+
+// Floating samples are read as stored. Subnormal values are values (a faint
+// picture stretches to 0..255 like any other); NaN and both infinities are
+// passed over by the minimum and maximum and end as 0. Before, one infinite
+// sample made the range infinite and the whole picture black.
+TEST(LoadFits, FloatingSamplesAsTheyAre) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double tiny = static_cast<double>(std::numeric_limits<float>::denorm_min());
+    const struct {
+        const char* name;
+        int bitpix;
+        std::vector<double> values;
+        std::vector<int> must;  // what the reference must give too: the point of the case
+    } cases[] = {
+        {"all subnormal", -32, {1e-40, 2e-40, 3e-40, 5e-40, 8e-40}, {0, -1, -1, -1, 255}},
+        {"smallest subnormal steps", -32, {0, tiny, 2 * tiny, 3 * tiny}, {0, 85, 170, 255}},
+        {"subnormal beside ordinary values", -32, {1e-40, 0.5, 1.0}, {0, 127, 255}},
+        {"one +inf", -32, {inf, 1, 2, 3}, {0, 0, 127, 255}},
+        {"one -inf", -32, {-inf, 1, 2, 3}, {0, 0, 127, 255}},
+        {"NaN and both infinities among values", -32, {10, nan, inf, 20, -inf, 30}, {0, 0, 0, 127, 0, 255}},
+        {"nothing finite", -32, {nan, inf, -inf}, {0, 0, 0}},
+        {"double precision subnormal", -64, {4.9e-324, 1e-310, 1.0}, {0, 0, 255}},
+        {"beyond single precision becomes infinite", -64, {1e300, 0, 1, -1e300}, {0, 0, 255, 0}},
+        {"double precision NaN and infinities", -64, {nan, -inf, 5, inf, 7}, {0, 0, 0, 0, 255}},
+    };
+    TempFolder folder;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(index) + ": " + c.name);
+        const std::vector<int> want = reference_stretch(c.values);
+        for (std::size_t i = 0; i < c.must.size(); ++i)
+            if (c.must[i] >= 0) {
+                ASSERT_EQ(want[i], c.must[i]) << "the reference itself, sample " << i;
+            }
+        const std::string path = folder.file("float" + std::to_string(index++) + ".fits");
+        write_bytes(path, raw_float_row(c.bitpix, c.values));
+        std::vector<Rgb> pixels;
+        for (const int v : want) pixels.push_back(grey(v));
+        const cv::Mat got = read_fits(path);
+        const cv::Mat expected = bgr_from(1, static_cast<int>(c.values.size()), pixels);
+        EXPECT_TRUE(same_pixels(got, expected)) << "got\n" << describe(got) << "want\n" << describe(expected);
+    }
+}
+
+// cfitsio cannot open a name longer than its own buffer of 1025 characters;
+// the kernel can, and so can both readers.
+TEST(LoadFits, PathLongerThanCfitsioAccepts) {
+    TempFolder folder;
+    std::filesystem::path deep = folder.path();
+    while (deep.string().size() < 1100) deep /= std::string(200, 'd');
+    std::filesystem::create_directories(deep);
+    cv::Mat picture = random_bgr(5, 4, 9);
+    picture.at<cv::Vec3b>(0, 0) = cv::Vec3b(0, 0, 0);
+    picture.at<cv::Vec3b>(0, 1) = cv::Vec3b(255, 255, 255);
+    for (const char* name : {"long.fits", "long.png"}) {
+        SCOPED_TRACE(name);
+        const std::string path = (deep / name).string();
+        ASSERT_GT(path.size(), 1024u);
+        quor::imageio::save_image(path, picture);
+        EXPECT_TRUE(same_pixels(load_image(path), picture));
     }
 }
 
