@@ -187,8 +187,10 @@ std::optional<QString> run(const Job& job, const Settings& settings, std::set<st
     if (ec) output = output_path;
     output = output.lexically_normal();
     const bool exists = std::filesystem::exists(output, ec);
-    if (exists && std::filesystem::equivalent(output, input, ec)) return QString("the output is the input itself, which is never written over: choose another output name");
-    if (written.count(output)) return QString("%1 was already written by this run from another input: give the inputs different names")
+    if (exists && std::filesystem::equivalent(output, input, ec))
+        return QString("the output is the input itself, which is never written over: choose another output name");
+    if (written.count(output))
+        return QString("%1 was already written by this run from another input: give the inputs different names")
             .arg(job.output);
     if (exists && !settings.overwrite) return exists_failure(job);
 
@@ -237,7 +239,7 @@ std::optional<QString> run(const Job& job, const Settings& settings, std::set<st
 // a signal, 128 + its number. A save in progress leaves nothing behind: its
 // file has no name until it is complete, except on file systems that cannot
 // create unnamed files, where the temporary name is removed here first.
-extern "C" void end_on_signal(int signal) {
+void end_on_signal(int signal) {
     if (!quor::imageio::discard_unfinished_save(signal)) return;  // it runs again on the saving thread
     ::_exit(128 + signal);
 }

@@ -178,23 +178,63 @@ FitsHandle open_fits(const std::string& path) {
     return file;
 }
 
-// The primary HDU's header, as far as the picture's shape goes.
+// The primary HDU's header, checked against the file before anything is
+// allocated for its data.
 struct ImageHeader {
     int bitpix = 0;
-    int naxis = 0;
-    LONGLONG naxes[3] = {0, 0, 0};
     Layout layout{};
+    std::uint64_t count = 0;  // samples in the data array
 };
 
 ImageHeader read_image_header(fitsfile* file, const std::string& path) {
     // Only the primary HDU counts; a picture in an extension is not looked for.
     ImageHeader header;
+    int naxis = 0;
+    LONGLONG naxes[3] = {0, 0, 0};
     int status = 0;
-    fits_get_img_paramll(file, 3, &header.bitpix, &header.naxis, header.naxes, &status);
+    fits_get_img_paramll(file, 3, &header.bitpix, &naxis, naxes, &status);
     check_fits(status, path, "cannot read the FITS image header");
-    if (header.naxis == 0)
+    if (naxis == 0)
         throw ImageIoError(path, "the primary HDU holds no data array (NAXIS = 0), so there is no picture to show");
-    header.layout = layout_for(path, header.naxis, header.naxes);
+    header.layout = layout_for(path, naxis, naxes);
+
+    // A scale of 0 would make every sample equal to BZERO: not a picture but
+    // a damaged header.
+    double bscale = 1.0;
+    int key_status = 0;
+    fits_read_key(file, TDOUBLE, "BSCALE", &bscale, nullptr, &key_status);
+    if (key_status == 0 && bscale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0, so the file is damaged");
+    if (key_status != 0) fits_clear_errmsg();
+
+    // Check what the header claims before trusting it with an allocation: a
+    // damaged or hostile header can announce terabytes in a tiny file.
+    std::uint64_t count = 1;
+    for (int i = 0; i < naxis; ++i) {
+        if (naxes[i] < 1)
+            throw ImageIoError(path, "the FITS data array holds no samples (NAXIS" + std::to_string(i + 1) +
+                                         " = " + std::to_string(naxes[i]) + "), so there is no picture to show");
+        if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(naxes[i]), &count))
+            throw ImageIoError(path, "the FITS header announces more samples than can be counted, so it is damaged");
+    }
+    const std::uint64_t bytes_per_sample = static_cast<std::uint64_t>(std::abs(header.bitpix)) / 8;
+    std::uint64_t data_bytes = 0;
+    std::uint64_t needed_bytes = 0;
+    LONGLONG head_start = 0;
+    LONGLONG data_start = 0;
+    LONGLONG data_end = 0;
+    fits_get_hduaddrll(file, &head_start, &data_start, &data_end, &status);
+    check_fits(status, path, "cannot locate the FITS data");
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw ImageIoError(path, "the file's size cannot be found");
+    if (__builtin_mul_overflow(count, bytes_per_sample, &data_bytes) ||
+        __builtin_add_overflow(data_bytes, static_cast<std::uint64_t>(data_start), &needed_bytes) ||
+        needed_bytes > static_cast<std::uint64_t>(info.st_size))
+        throw ImageIoError(path, "the file is truncated or damaged: its header announces " + std::to_string(count) +
+                                     " samples of " + std::to_string(bytes_per_sample) + " bytes from byte " +
+                                     std::to_string(data_start) + ", but the file holds only " +
+                                     std::to_string(info.st_size) + " bytes");
+    // The data are in the file, so counts derived from them cannot overflow.
+    header.count = count;
     return header;
 }
 
@@ -223,49 +263,11 @@ cv::Mat read_fits(const std::string& path) {
     FitsHandle file = open_fits(path);
     const ImageHeader header = read_image_header(file.get(), path);
     const int bitpix = header.bitpix;
-    const int naxis = header.naxis;
-    const LONGLONG* naxes = header.naxes;
     const Layout& layout = header.layout;
+    const std::uint64_t count = header.count;
     int status = 0;
 
-    // A scale of 0 would make every sample equal to BZERO: not a picture but
-    // a damaged header.
-    double bscale = 1.0;
-    int key_status = 0;
-    fits_read_key(file.get(), TDOUBLE, "BSCALE", &bscale, nullptr, &key_status);
-    if (key_status == 0 && bscale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0, so the file is damaged");
-    if (key_status != 0) fits_clear_errmsg();
-
-    // Check what the header claims before trusting it with an allocation: a
-    // damaged or hostile header can announce terabytes in a tiny file.
-    std::uint64_t count = 1;
-    for (int i = 0; i < naxis; ++i) {
-        if (naxes[i] < 1)
-            throw ImageIoError(path, "the FITS data array holds no samples (NAXIS" + std::to_string(i + 1) +
-                                         " = " + std::to_string(naxes[i]) + "), so there is no picture to show");
-        if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(naxes[i]), &count))
-            throw ImageIoError(path, "the FITS header announces more samples than can be counted, so it is damaged");
-    }
-    const std::uint64_t bytes_per_sample = static_cast<std::uint64_t>(std::abs(bitpix)) / 8;
-    std::uint64_t data_bytes = 0;
-    std::uint64_t needed_bytes = 0;
-    LONGLONG head_start = 0;
-    LONGLONG data_start = 0;
-    LONGLONG data_end = 0;
-    fits_get_hduaddrll(file.get(), &head_start, &data_start, &data_end, &status);
-    check_fits(status, path, "cannot locate the FITS data");
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throw ImageIoError(path, "the file's size cannot be found");
-    if (__builtin_mul_overflow(count, bytes_per_sample, &data_bytes) ||
-        __builtin_add_overflow(data_bytes, static_cast<std::uint64_t>(data_start), &needed_bytes) ||
-        needed_bytes > static_cast<std::uint64_t>(info.st_size))
-        throw ImageIoError(path, "the file is truncated or damaged: its header announces " + std::to_string(count) +
-                                     " samples of " + std::to_string(bytes_per_sample) + " bytes from byte " +
-                                     std::to_string(data_start) + ", but the file holds only " +
-                                     std::to_string(info.st_size) + " bytes");
     const cv::Size size(layout.cols, layout.rows);
-    // The data fit in the file, so the count fits in memory sizes: the file
-    // itself is smaller than what reading it needs.
     const std::uint64_t reading = reading_bytes(layout, count);
     require_memory(path, size, reading);
 

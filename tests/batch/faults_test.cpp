@@ -64,6 +64,7 @@ protected:
             const std::string calls = inject.substr(0, inject.find(':'));
             options.args = {strace, "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + inject,
                             "--", QUOR_BATCH_BINARY};
+            options.environment = {quor::test::without_leak_checks()};
         }
         options.args.insert(options.args.end(), args.begin(), args.end());
         options.stdout_path = aside.file("stdout");
@@ -187,6 +188,7 @@ TEST_F(Faults, TwoWritersOfOneNewOutput) {
     first.args = {strace, "-qq", "-o", trace, "-e", "trace=linkat", "-e", "inject=linkat:delay_enter=2000000", "--",
                   QUOR_BATCH_BINARY, input, output};
     first.stderr_path = aside.file("first.stderr");
+    first.environment = {quor::test::without_leak_checks()};
     const pid_t held = quor::test::start_child(first);
     for (int i = 0; i < 3000 && read_bytes(trace).find("linkat(") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ struct ChildOptions {
     std::string working_folder;                       // empty: the test's own
     bool remove_working_folder = false;               // rmdir it once the child is inside
     bool refuse_unnamed_files = false;                // open(O_TMPFILE) fails with EOPNOTSUPP
+    std::vector<std::string> environment;             // "NAME=value", replacing the test's own
 };
 
 struct ChildResult {
@@ -89,6 +91,17 @@ inline pid_t start_child(const ChildOptions& options) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = options.environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& v : options.environment) replaced = replaced || v.rfind(name, 0) == 0;
+        if (!replaced) variables.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
 
@@ -108,7 +121,7 @@ inline pid_t start_child(const ChildOptions& options) {
         if (options.remove_working_folder && ::rmdir(options.working_folder.c_str()) != 0) ::_exit(125);
     }
     if (options.refuse_unnamed_files && !install_unnamed_file_refusal()) ::_exit(126);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
 }
 
@@ -126,6 +139,13 @@ inline ChildResult finish_child(pid_t pid, const ChildOptions& options) {
 }
 
 inline ChildResult run_child(const ChildOptions& options) { return finish_child(start_child(options), options); }
+
+// LeakSanitizer cannot work in a traced process and ends it with an error
+// of its own; a sanitizer build's child under strace goes without it.
+inline std::string without_leak_checks() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0";
+}
 
 // strace's fault injection needs ptrace, which some containers forbid.
 inline bool strace_can_trace() {

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QPushButton>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/message_box.h"
@@ -49,6 +53,65 @@ TEST(RefusalWords, SameAsQuorBatchNamingTheFileOnce) {
             EXPECT_FALSE(std::filesystem::exists(chosen)) << "nothing was written";
         }
     }
+}
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOR_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOR_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// Lowers this process's address-space limit to what it maps now plus
+// `headroom` bytes, for as long as it lives.
+class AddressSpaceRoom {
+public:
+    explicit AddressSpaceRoom(rlim_t headroom) {
+        ::getrlimit(RLIMIT_AS, &previous_);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit lowered = previous_;
+        lowered.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+        ok_ = ::setrlimit(RLIMIT_AS, &lowered) == 0;
+    }
+    ~AddressSpaceRoom() { ::setrlimit(RLIMIT_AS, &previous_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit previous_{};
+    bool ok_ = false;
+};
+
+// A picture that loads but whose full-size chain does not fit is refused
+// when saving, before the chain runs, with its size and the memory needed.
+TEST(RefusalWords, SaveRefusedBeforeTheChainWhenMemoryIsShort) {
+#ifdef QUOR_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, so no address-space limit can be set";
+#endif
+    quor::test::TempFolder folder;
+    QUOR w;
+    ASSERT_TRUE(cv::imwrite(folder.file("big.png"), quor::test::random_bgr(3000, 2000)));
+    quor::test::choose_file(w.load_btn, folder.file("big.png"));
+    ASSERT_EQ(w.image.size(), cv::Size(3000, 2000));
+
+    QString text;
+    {
+        const AddressSpaceRoom room(rlim_t{150} << 20);
+        ASSERT_TRUE(room.ok());
+        const auto shown = quor::test::capture_next_message_box();
+        ::testing::internal::CaptureStderr();
+        quor::test::choose_file(w.save_btn, folder.file("result.png"));
+        ::testing::internal::GetCapturedStderr();
+        text = *shown;
+    }
+    EXPECT_TRUE(text.contains("a 3000 x 2000 picture needs about ")) << text.toStdString();
+    EXPECT_TRUE(text.contains(" are available: close other programs, or use a smaller picture")) << text.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(folder.file("result.png")));
 }
 
 }  // namespace
