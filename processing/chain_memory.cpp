@@ -15,7 +15,10 @@ namespace {
 // and in an earlier run 364.5 MiB resident at 6000 x 4000. That is 16 bytes
 // per pixel (the Magic copy, the Lab picture and the denoiser's padded
 // working copies, the denoised and blurred masks, the blend result, the HSV
-// copy) above a fixed part. The fixed part is mostly what the worker threads
+// copy) above a fixed part. Those figures are with OpenCV's denoiser, which
+// the chain still uses with other OpenCV releases; with our own the same
+// runs give 32.7 and 162.3 MiB resident (12.4 bytes per pixel), so the
+// estimate errs on the safe side there. The fixed part is mostly what the worker threads
 // reserve (stacks, malloc arenas): barely touched, but counted by an
 // address-space limit.
 constexpr std::uint64_t bytes_per_pixel = 16;
