@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -68,6 +69,45 @@ TEST(LoadRaster, FailuresSayWhy) {
     for (const auto& c : cases) {
         EXPECT_TRUE(quor::test::refused(load_image, c.path, c.reason)) << c.path;
     }
+}
+
+// The size each raster format's header states, read without decoding, for
+// files as OpenCV writes them: the memory check before decoding relies on it.
+TEST(PictureSize, ReadFromEveryRasterHeader) {
+    TempFolder folder;
+    const cv::Mat colour = random_bgr(67, 45, 4);  // JPEG 2000 needs 32 pixels a side
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat deep;
+    colour.convertTo(deep, CV_16UC3, 257.0);
+    cv::Mat floating;
+    colour.convertTo(floating, CV_32FC3, 1.0 / 255.0);
+    const struct {
+        const char* name;
+        const cv::Mat& picture;
+        std::vector<int> parameters;
+    } cases[] = {
+        {"a.png", colour, {}},           {"b.png", deep, {}},
+        {"c.jpg", colour, {}},           {"d.jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}},
+        {"e.tif", colour, {}},           {"f.tif", deep, {}},
+        {"g.tiff", grey, {}},            {"h.bmp", colour, {}},
+        {"i.webp", colour, {}},          {"j.webp", colour, {cv::IMWRITE_WEBP_QUALITY, 80}},
+        {"k.ppm", colour, {}},           {"l.pgm", grey, {}},
+        {"m.ppm", colour, {cv::IMWRITE_PXM_BINARY, 0}},
+        {"n.pbm", grey, {}},             {"o.pam", colour, {}},
+        {"p.pfm", floating, {}},         {"q.hdr", floating, {}},
+        {"r.ras", colour, {}},           {"s.jp2", colour, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.file(c.name);
+        ASSERT_TRUE(cv::imwrite(path, c.picture, c.parameters));
+        EXPECT_EQ(quor::imageio::picture_size(path), std::optional<cv::Size>(cv::Size(67, 45)));
+    }
+    // A format whose header is not read here gives no size, and is still loaded.
+    ASSERT_TRUE(cv::imwrite(folder.file("t.exr"), floating));
+    EXPECT_EQ(quor::imageio::picture_size(folder.file("t.exr")), std::nullopt);
+    EXPECT_EQ(load_image(folder.file("t.exr")).size(), cv::Size(67, 45));
 }
 
 TEST(LoadImage, ReaderChosenByCaseBlindExtension) {
