@@ -12,7 +12,6 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
-#include "support/message_box.h"
 #include "support/qt_dialogs.h"
 #include "support/refusal_cases.h"
 #include "support/temp_folder.h"
@@ -37,11 +36,11 @@ TEST(RefusalWords, SameAsQuorBatchNamingTheFileOnce) {
             ASSERT_FALSE(w.image.empty());
             chosen = folder.file(c.output);
         }
-        const auto shown = quor::test::capture_next_message_box();
-        ::testing::internal::CaptureStderr();
-        quor::test::choose_file(c.output.empty() ? w.load_btn : w.save_btn, chosen);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        const std::string text = shown->toStdString();
+        const quor::test::Warning warning = quor::test::capture_warning(
+            [&] { quor::test::choose_file(c.output.empty() ? w.load_btn : w.save_btn, chosen); });
+        ASSERT_TRUE(warning.shown);
+        const std::string text = warning.text.toStdString();
+        const std::string& err = warning.err;
 
         EXPECT_NE(text.find(c.words), std::string::npos) << text;
         EXPECT_NE(err.find(c.words), std::string::npos) << err;
@@ -103,11 +102,7 @@ TEST(RefusalWords, SaveRefusedBeforeTheChainWhenMemoryIsShort) {
     {
         const AddressSpaceRoom room(rlim_t{150} << 20);
         ASSERT_TRUE(room.ok());
-        const auto shown = quor::test::capture_next_message_box();
-        ::testing::internal::CaptureStderr();
-        quor::test::choose_file(w.save_btn, folder.file("result.png"));
-        ::testing::internal::GetCapturedStderr();
-        text = *shown;
+        text = quor::test::capture_warning([&] { quor::test::choose_file(w.save_btn, folder.file("result.png")); }).text;
     }
     EXPECT_TRUE(text.contains("a 3000 x 2000 picture needs about ")) << text.toStdString();
     EXPECT_TRUE(text.contains(" are available: close other programs, or use a smaller picture")) << text.toStdString();
