@@ -24,6 +24,8 @@
 // * Weighted sums in exact 32-bit integers: the largest possible sum,
 //   441 * 19096 * 255, is below 2^31.
 
+#include <algorithm>
+
 #include "nl_means_kernel.h"
 #include "processing/nl_means.h"
 
@@ -85,19 +87,31 @@ HWY_INLINE hn::Vec<D32> LoadIndices(D32 d32, const ST* p) {
     }
 }
 
+// a[2k] * b[2k] + a[2k + 1] * b[2k + 1] in 32-bit lane k, on every target.
+// (ReorderWidenMulAccumulate alone may spread the products over two sums,
+// as on NEON; rearranged at once they give the pairwise sums.)
+template <class D32, class V16>
+HWY_INLINE hn::Vec<D32> PairwiseProducts(D32 d32, V16 a, V16 b) {
+    auto odd = hn::Zero(d32);
+    const auto even = hn::ReorderWidenMulAccumulate(d32, a, b, hn::Zero(d32), odd);
+    return hn::RearrangeToOddPlusEven(even, odd);
+}
+
 struct Buffers {
     void* squares;          // one row of squared differences, ST
     void* row_sums;         // sum_rows rows of horizontal 7-sums, ST
-    std::int32_t* weights;  // weight_rows rows of weights
+    std::int16_t* weights;  // weight_rows rows of weights
+    std::int32_t* sums;     // the weighted sums and sums of weights, interleaved (see Pass)
 };
 
 template <typename ST>
-Buffers carve(Scratch& scratch) {
+Buffers carve(Scratch& scratch, std::size_t sums_count) {
     const std::size_t squares = row_stride * sizeof(ST);
-    const std::size_t sums = sum_rows * row_stride * sizeof(ST);
-    const std::size_t weights = weight_rows * row_stride * sizeof(std::int32_t);
+    const std::size_t row_sums = sum_rows * row_stride * sizeof(ST);
+    const std::size_t weights = weight_rows * row_stride * sizeof(std::int16_t);
+    const std::size_t sums = sums_count * sizeof(std::int32_t);
     constexpr std::size_t align = 64;
-    const std::size_t total = squares + sums + weights + 3 * align;
+    const std::size_t total = squares + row_sums + weights + sums + 4 * align;
     // Zero-filled once: lanes past the columns that matter may read these
     // buffers where nothing has written yet. Their results are thrown away,
     // but they are still computed from defined values.
@@ -111,8 +125,9 @@ Buffers carve(Scratch& scratch) {
     };
     Buffers b{};
     b.squares = next(squares);
-    b.row_sums = next(sums);
-    b.weights = static_cast<std::int32_t*>(next(weights));
+    b.row_sums = next(row_sums);
+    b.weights = static_cast<std::int16_t*>(next(weights));
+    b.sums = static_cast<std::int32_t*>(next(sums));
     return b;
 }
 
@@ -121,40 +136,51 @@ void Pass(const PassJob& job, Scratch& scratch) {
     const hn::ScalableTag<ST> ds;
     const hn::Rebind<std::uint8_t, decltype(ds)> ds8;
     const hn::ScalableTag<std::int32_t> d32;
-    const hn::Rebind<std::uint8_t, decltype(d32)> d32_8;
+    const hn::Rebind<std::int16_t, decltype(d32)> d32_16;  // as many 16-bit lanes as d32 has lanes
+    const hn::ScalableTag<std::int16_t> d16;
+    const hn::Rebind<std::uint8_t, decltype(d16)> d16_8;
     const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
     const std::ptrdiff_t n32 = static_cast<std::ptrdiff_t>(hn::Lanes(d32));
-
-    const Buffers buffers = carve<ST>(scratch);
-    ST* const squares = static_cast<ST*>(buffers.squares);
-    ST* const row_sums = static_cast<ST*>(buffers.row_sums);
-    std::int32_t* const weights = buffers.weights;
-    // One vector of table indices, to be widened to 32 bits half by half.
-    HWY_ALIGN ST indices[HWY_MAX_BYTES / sizeof(ST)];
+    const std::ptrdiff_t n16 = static_cast<std::ptrdiff_t>(hn::Lanes(d16));
 
     constexpr std::ptrdiff_t stride = plane_stride;
     const int rows = job.rows;
     const std::ptrdiff_t distance_columns =
         (job.columns + 2 * search_radius + column_granule - 1) / column_granule * column_granule;
     const std::ptrdiff_t squares_length = distance_columns + column_granule;
-    // Accumulated columns: the tile's, rounded up to whole 32-bit vectors.
-    const std::ptrdiff_t acc_columns = (job.columns + n32 - 1) / n32 * n32;
+    // Accumulated columns: the tile's, rounded up to whole 16-bit vectors.
+    const std::ptrdiff_t acc_columns = (job.columns + n16 - 1) / n16 * n16;
 
-    // The offset (0, 0): every pixel is its own closest match, at distance 0
-    // and the table's first weight.
-    const auto w0 = hn::Set(d32, job.weights[0]);
-    for (int r = 0; r < rows; ++r) {
-        for (std::ptrdiff_t x = 0; x < acc_columns; x += n32) {
-            for (int c = 0; c < channels; ++c) {
-                const std::uint8_t* p = job.planes[c] + (r + margin) * stride + x + margin;
-                hn::StoreU(hn::Mul(w0, hn::PromoteTo(d32, hn::LoadU(d32_8, p))), d32, job.est[c] + r * job.acc_stride + x);
-            }
-            hn::StoreU(w0, d32, job.wsum + r * job.acc_stride + x);
-        }
+    // The weighted sums are accumulated two contributions at a time with
+    // 16 x 16 -> 32-bit pairwise products: the weights w(q, o) and w(q - o, o)
+    // interleaved with the pixels P(q + o) and P(q - o). Interleaving takes
+    // each half of a vector of pixels apart, so the sums of one vector of
+    // pixels lie in two 32-bit vectors in an order of Highway's; `lane_pixel`
+    // records it, and the sums are put back in pixel order at the end.
+    const std::size_t plane_sums = static_cast<std::size_t>(rows) * acc_columns;
+    const Buffers buffers = carve<ST>(scratch, (channels + 1) * plane_sums);
+    ST* const squares = static_cast<ST*>(buffers.squares);
+    ST* const row_sums = static_cast<ST*>(buffers.row_sums);
+    std::int16_t* const weights = buffers.weights;
+    std::int32_t* const est[2] = {buffers.sums, buffers.sums + plane_sums};
+    std::int32_t* const wsum = buffers.sums + channels * plane_sums;
+    std::fill(buffers.sums, buffers.sums + (channels + 1) * plane_sums, 0);
+
+    HWY_ALIGN std::int16_t lane_pixel[HWY_MAX_BYTES / sizeof(std::int16_t)];
+    {
+        HWY_ALIGN std::int16_t zipped[HWY_MAX_BYTES / sizeof(std::int16_t)];
+        const auto pixels = hn::Iota(d16, 0);
+        hn::Store(hn::InterleaveLower(d16, pixels, pixels), d16, zipped);
+        for (std::ptrdiff_t k = 0; k < n32; ++k) lane_pixel[k] = zipped[2 * k];
+        hn::Store(hn::InterleaveUpper(d16, pixels, pixels), d16, zipped);
+        for (std::ptrdiff_t k = 0; k < n32; ++k) lane_pixel[n32 + k] = zipped[2 * k];
     }
 
+    // One vector of table indices, to be widened to 32 bits a part at a time.
+    HWY_ALIGN ST indices[HWY_MAX_BYTES / sizeof(ST)];
     const auto cut_s = hn::Set(ds, static_cast<ST>(job.cut));
-    const auto zero_32 = hn::Zero(d32);
+    const auto zero_16 = hn::Zero(d16);
+    const auto ones_16 = hn::Set(d16, 1);
 
     // Half of the search window: every (dy, dx) with dy > 0, or dy == 0 and
     // dx > 0. Its mirror (-dy, -dx) is handled by the same distances.
@@ -186,39 +212,68 @@ void Pass(const PassJob& job, Scratch& scratch) {
             // 0 .. distance_columns - 1 (tile column x is column x + 10).
             for (int r = -dy; r < rows; ++r) {
                 const ST* top = row_sums + (r + search_radius) * row_stride;
-                std::int32_t* w = weights + (r + search_radius) * row_stride;
+                std::int16_t* w = weights + (r + search_radius) * row_stride;
                 for (std::ptrdiff_t j = 0; j < distance_columns; j += ns) {
                     const auto index = hn::Min(hn::ShiftRight<6>(SumOfSeven(ds, top + j, row_stride)), cut_s);
                     // Most distances in textured areas lie past the cut.
                     if (hn::AllTrue(ds, hn::Eq(index, cut_s))) {
-                        for (std::ptrdiff_t i = 0; i < ns; i += n32) hn::StoreU(zero_32, d32, w + j + i);
+                        for (std::ptrdiff_t i = 0; i < ns; i += n32) hn::StoreU(hn::Zero(d32_16), d32_16, w + j + i);
                         continue;
                     }
                     hn::Store(index, ds, indices);
-                    for (std::ptrdiff_t i = 0; i < ns; i += n32)
-                        hn::StoreU(hn::GatherIndex(d32, job.weights, LoadIndices(d32, indices + i)), d32, w + j + i);
+                    for (std::ptrdiff_t i = 0; i < ns; i += n32) {
+                        const auto weight = hn::GatherIndex(d32, job.weights, LoadIndices(d32, indices + i));
+                        hn::StoreU(hn::DemoteTo(d32_16, weight), d32_16, w + j + i);
+                    }
                 }
             }
 
             // Each tile pixel q takes w(q, o) * P(q + o) and, from the
             // mirrored offset, w(q - o, o) * P(q - o).
             for (int r = 0; r < rows; ++r) {
-                const std::int32_t* w_here = weights + (r + search_radius) * row_stride + search_radius;
-                const std::int32_t* w_mirror = weights + (r - dy + search_radius) * row_stride + search_radius - dx;
-                for (std::ptrdiff_t x = 0; x < acc_columns; x += n32) {
-                    const auto wa = hn::LoadU(d32, w_here + x);
-                    const auto wb = hn::LoadU(d32, w_mirror + x);
-                    if (hn::AllTrue(d32, hn::Eq(hn::Or(wa, wb), zero_32))) continue;
+                const std::int16_t* w_here = weights + (r + search_radius) * row_stride + search_radius;
+                const std::int16_t* w_mirror = weights + (r - dy + search_radius) * row_stride + search_radius - dx;
+                for (std::ptrdiff_t x = 0; x < acc_columns; x += n16) {
+                    const auto wa = hn::LoadU(d16, w_here + x);
+                    const auto wb = hn::LoadU(d16, w_mirror + x);
+                    if (hn::AllTrue(d16, hn::Eq(hn::Or(wa, wb), zero_16))) continue;
+                    const auto w_lower = hn::InterleaveLower(d16, wa, wb);
+                    const auto w_upper = hn::InterleaveUpper(d16, wa, wb);
+                    const std::ptrdiff_t at = r * acc_columns + x;
                     for (int c = 0; c < channels; ++c) {
                         const std::uint8_t* centre = job.planes[c] + (r + margin) * stride + margin + x;
-                        const auto pa = hn::PromoteTo(d32, hn::LoadU(d32_8, centre + dy * stride + dx));
-                        const auto pb = hn::PromoteTo(d32, hn::LoadU(d32_8, centre - dy * stride - dx));
-                        std::int32_t* est = job.est[c] + r * job.acc_stride + x;
-                        hn::StoreU(hn::Add(hn::LoadU(d32, est), hn::Add(hn::Mul(wa, pa), hn::Mul(wb, pb))), d32, est);
+                        const auto pa = hn::PromoteTo(d16, hn::LoadU(d16_8, centre + dy * stride + dx));
+                        const auto pb = hn::PromoteTo(d16, hn::LoadU(d16_8, centre - dy * stride - dx));
+                        std::int32_t* e = est[c] + at;
+                        hn::StoreU(hn::Add(hn::LoadU(d32, e), PairwiseProducts(d32, w_lower, hn::InterleaveLower(d16, pa, pb))),
+                                   d32, e);
+                        hn::StoreU(hn::Add(hn::LoadU(d32, e + n32),
+                                           PairwiseProducts(d32, w_upper, hn::InterleaveUpper(d16, pa, pb))),
+                                   d32, e + n32);
                     }
-                    std::int32_t* wsum = job.wsum + r * job.acc_stride + x;
-                    hn::StoreU(hn::Add(hn::LoadU(d32, wsum), hn::Add(wa, wb)), d32, wsum);
+                    std::int32_t* s = wsum + at;
+                    hn::StoreU(hn::Add(hn::LoadU(d32, s), PairwiseProducts(d32, w_lower, ones_16)), d32, s);
+                    hn::StoreU(hn::Add(hn::LoadU(d32, s + n32), PairwiseProducts(d32, w_upper, ones_16)), d32, s + n32);
                 }
+            }
+        }
+    }
+
+    // Back in pixel order, with the offset (0, 0) added: every pixel is its
+    // own closest match, at distance 0 and the table's first weight.
+    const std::int32_t w0 = job.weights[0];
+    for (int r = 0; r < rows; ++r) {
+        for (std::ptrdiff_t x = 0; x < acc_columns; x += n16) {
+            for (std::ptrdiff_t k = 0; k < n16; ++k) {
+                const std::ptrdiff_t pixel = x + lane_pixel[k];
+                if (pixel >= job.columns) continue;
+                const std::ptrdiff_t from = r * acc_columns + x + k;
+                const std::ptrdiff_t to = r * job.acc_stride + pixel;
+                for (int c = 0; c < channels; ++c) {
+                    const std::uint8_t centre = job.planes[c][(r + margin) * stride + margin + pixel];
+                    job.est[c][to] = est[c][from] + w0 * centre;
+                }
+                job.wsum[to] = wsum[from] + w0;
             }
         }
     }
