@@ -60,7 +60,7 @@ int reflect_101(int p, int length) {
 }
 
 // OpenCV's weight table for one pass, up to and including the first entry
-// that is 0 (every later one is 0 too: the table never increases). The
+// that is 0, the cut (every later one is 0 too: the table never increases). The
 // arithmetic follows OpenCV's own, type for type: the average distance is
 // approximated by a shift of 6 (64 is the first power of two at or above 49
 // template pixels), the weights are fixed point with the largest multiplier
@@ -79,14 +79,23 @@ std::vector<std::int32_t> weight_table(int h, int channels) {
         int weight = cvRound(fixed_point * w);
         if (weight < 0.001 * fixed_point) weight = 0;
         table.push_back(weight);
-        if (weight == 0) return table;
+        if (weight == 0) break;
     }
+    // Zeros beyond the cut, for the kernel's whole-vector reads.
+    table.resize(table.size() + nl_means::table_padding, 0);
+    return table;
 }
 
 struct Tables {
     std::vector<std::int32_t> brightness;  // one channel
     std::vector<std::int32_t> colour;      // two channels
+    int brightness_cut;                    // the index of each table's first 0
+    int colour_cut;
 };
+
+int cut_of(const std::vector<std::int32_t>& table) {
+    return static_cast<int>(std::find(table.begin(), table.end(), 0) - table.begin());
+}
 
 const Tables& tables_for(int h) {
     static std::once_flag once[highest_h + 1];
@@ -94,6 +103,8 @@ const Tables& tables_for(int h) {
     std::call_once(once[h], [h] {
         tables[h].brightness = weight_table(h, 1);
         tables[h].colour = weight_table(h, 2);
+        tables[h].brightness_cut = cut_of(tables[h].brightness);
+        tables[h].colour_cut = cut_of(tables[h].colour);
     });
     return tables[h];
 }
@@ -173,7 +184,7 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int til
             brightness.rows = rows;
             brightness.columns = columns;
             brightness.weights = tables.brightness.data();
-            brightness.cut = static_cast<int>(tables.brightness.size()) - 1;
+            brightness.cut = tables.brightness_cut;
             brightness.est[0] = sums[0];
             brightness.wsum = sums[1];
             brightness.acc_stride = acc_stride;
@@ -184,7 +195,7 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int til
             colour.planes[1] = planes[2] + plane_pad;
             colour.channels = 2;
             colour.weights = tables.colour.data();
-            colour.cut = static_cast<int>(tables.colour.size()) - 1;
+            colour.cut = tables.colour_cut;
             colour.est[0] = sums[2];
             colour.est[1] = sums[3];
             colour.wsum = sums[4];

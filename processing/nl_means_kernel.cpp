@@ -176,6 +176,24 @@ void Pass(const PassJob& job, Scratch& scratch) {
         for (std::ptrdiff_t k = 0; k < n32; ++k) lane_pixel[n32 + k] = zipped[2 * k];
     }
 
+    // The weight of a vector of table indices. A short table is looked up
+    // with in-register permutes, one vector's worth of entries at a time;
+    // past a few of those a gather costs less. (Measured on AVX-512 and AVX2;
+    // on 128-bit vectors gathers, emulated, always win.)
+    const std::ptrdiff_t table_blocks = (job.cut + n32) / n32;
+    const bool permute = n32 >= 8 && table_blocks <= 6;
+    const auto block_lane = hn::Set(d32, static_cast<std::int32_t>(n32 - 1));
+    const auto look_up = [&](hn::Vec<decltype(d32)> k) {
+        if (!permute) return hn::GatherIndex(d32, job.weights, k);
+        const auto lane = hn::IndicesFromVec(d32, hn::And(k, block_lane));
+        auto weight = hn::TableLookupLanes(hn::LoadU(d32, job.weights), lane);
+        for (std::ptrdiff_t b = 1; b < table_blocks; ++b) {
+            const auto in_block = hn::Gt(k, hn::Set(d32, static_cast<std::int32_t>(b * n32 - 1)));
+            weight = hn::IfThenElse(in_block, hn::TableLookupLanes(hn::LoadU(d32, job.weights + b * n32), lane), weight);
+        }
+        return weight;
+    };
+
     // One vector of table indices, to be widened to 32 bits a part at a time.
     HWY_ALIGN ST indices[HWY_MAX_BYTES / sizeof(ST)];
     const auto cut_s = hn::Set(ds, static_cast<ST>(job.cut));
@@ -222,8 +240,8 @@ void Pass(const PassJob& job, Scratch& scratch) {
                     }
                     hn::Store(index, ds, indices);
                     for (std::ptrdiff_t i = 0; i < ns; i += n32) {
-                        const auto weight = hn::GatherIndex(d32, job.weights, LoadIndices(d32, indices + i));
-                        hn::StoreU(hn::DemoteTo(d32_16, weight), d32_16, w + j + i);
+                        const auto k = LoadIndices(d32, indices + i);
+                        hn::StoreU(hn::DemoteTo(d32_16, look_up(k)), d32_16, w + j + i);
                     }
                 }
             }

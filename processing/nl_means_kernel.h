@@ -51,7 +51,9 @@ struct PassJob {
     int columns;   // 1 .. max_tile_columns
 
     // weights[i] for i in 0 .. cut; weights[cut] is 0, and every index past
-    // the cut weighs 0 too, so indices are clamped to it.
+    // the cut weighs 0 too, so indices are clamped to it. The array goes on
+    // with zeros to at least cut + table_padding entries, so that it can be
+    // read in whole vectors.
     const std::int32_t* weights;
     int cut;
 
@@ -65,6 +67,7 @@ struct PassJob {
 };
 
 inline constexpr std::ptrdiff_t acc_stride = max_tile_columns + column_granule;
+inline constexpr int table_padding = 64;
 
 // Working memory of one thread: reused from tile to tile, so that its pages
 // are touched once per band, not once per tile.
