@@ -18,9 +18,9 @@ namespace {
 // copy) above a fixed part. Those figures are with OpenCV's denoiser, which
 // the chain still uses with other OpenCV releases; with our own the same
 // runs give 32.7 and 162.3 MiB resident (12.4 bytes per pixel), so the
-// estimate errs on the safe side there. The fixed part is mostly what the worker threads
-// reserve (stacks, malloc arenas): barely touched, but counted by an
-// address-space limit.
+// estimate errs on the safe side there. The fixed part is mostly what the
+// worker threads reserve (stacks, malloc arenas): barely touched, but
+// counted by an address-space limit.
 constexpr std::uint64_t bytes_per_pixel = 16;
 constexpr std::uint64_t fixed_bytes = std::uint64_t{128} << 20;
 
