@@ -39,35 +39,211 @@ struct Layout {
     int channels_stored;  // samples per pixel in the data (4 for RGBA)
 };
 
-// Samples are read in slices so that the double-precision staging buffer
-// stays small whatever the picture's size.
-constexpr std::int64_t chunk_samples = 1 << 16;
+// The primary header, each figure checked: the layout is one a picture can
+// take, with rows and cols of at least 1; the file holds every sample the
+// header announces.
+struct CheckedHeader {
+    int bitpix;
+    Layout layout;
+    std::uint64_t samples;  // in the data array: rows x cols x channels_stored
+};
 
-Layout layout_for(const std::string& path, int naxis, const LONGLONG* naxes) {
+// A FITS file begins with the SIMPLE card. Anything else is refused before
+// cfitsio sees it: cfitsio would inflate gzip, compress, zip or bzip2 data in
+// memory, whatever its size, before any of our checks could run.
+void require_fits_signature(const std::string& path) {
+    std::array<char, 80> head{};
+    std::ifstream in(path, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const std::size_t n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) throw ImageIoError(path, "the file is empty");
+    const auto starts_with = [&](std::string_view magic) {
+        return n >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+    };
+    for (std::string_view magic : {std::string_view("\x1f\x8b", 2), std::string_view("\x1f\x9d", 2),
+                                   std::string_view("\x1f\x1e", 2), std::string_view("\x1f\xa0", 2),
+                                   std::string_view("PK\x03\x04", 4), std::string_view("BZh", 3)})
+        if (starts_with(magic))
+            throw ImageIoError(path, "the file is compressed; only plain (uncompressed) FITS files can be read");
+    if (!starts_with("SIMPLE  ="))
+        throw ImageIoError(path, "not a FITS file: it does not begin with the SIMPLE keyword");
+}
+
+// Opens the file for reading with its name taken literally.
+FitsHandle open_fits(const std::string& path) {
+    detail::require_readable_file(path);
+    require_fits_signature(path);
+
+    // The diskfile call takes the name literally: brackets, a leading '!',
+    // "-" or "stdin" and URL prefixes keep no special meaning.
+    // cfitsio still trims leading blanks from the name; "./" in front of a
+    // relative name keeps them part of it and names the same file.
+    std::string literal = path.front() == '/' ? path : "./" + path;
+    // cfitsio refuses names longer than its own buffer (FLEN_FILENAME), which
+    // the kernel allows: such a file is opened here and handed over by the
+    // name of its descriptor.
+    int descriptor = -1;
+    if (literal.size() >= FLEN_FILENAME - 1) {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) throw ImageIoError(path, std::string("the file cannot be read: ") + std::strerror(errno));
+        literal = "/proc/self/fd/" + std::to_string(descriptor);
+    }
+    int status = 0;
+    fitsfile* raw = nullptr;
+    fits_open_diskfile(&raw, literal.c_str(), READONLY, &status);
+    if (descriptor >= 0) ::close(descriptor);
+    FitsHandle file(raw);
+    check_fits(status, path, "cannot open as FITS");
+    return file;
+}
+
+// The picture's shape from its axes, NAXIS1 first. Any number of axes may
+// come in; only the shapes a picture can take come out.
+Layout layout_for(const std::string& path, const std::vector<LONGLONG>& axes) {
     auto as_int = [&](LONGLONG n, const char* what) {
         if (n > INT_MAX) throw ImageIoError(path, std::string("the picture is too large: ") + what + " exceeds " + std::to_string(INT_MAX));
         return static_cast<int>(n);
     };
-    if (naxis == 2) return {Layout::grey, as_int(naxes[1], "height"), as_int(naxes[0], "width"), 1};
-    if (naxis == 3) {
-        if (naxes[2] == 3) return {Layout::planes, as_int(naxes[1], "height"), as_int(naxes[0], "width"), 3};
-        if (naxes[0] == 3 || naxes[0] == 4)
-            return {Layout::interleaved, as_int(naxes[2], "height"), as_int(naxes[1], "width"), static_cast<int>(naxes[0])};
-        throw ImageIoError(path, "unsupported FITS data shape: NAXIS = 3 with NAXIS3 = " + std::to_string(naxes[2]) +
-                                     " and NAXIS1 = " + std::to_string(naxes[0]) +
+    if (axes.size() == 2) return {Layout::grey, as_int(axes[1], "height"), as_int(axes[0], "width"), 1};
+    if (axes.size() == 3) {
+        if (axes[2] == 3) return {Layout::planes, as_int(axes[1], "height"), as_int(axes[0], "width"), 3};
+        if (axes[0] == 3 || axes[0] == 4)
+            return {Layout::interleaved, as_int(axes[2], "height"), as_int(axes[1], "width"), static_cast<int>(axes[0])};
+        throw ImageIoError(path, "unsupported FITS data shape: NAXIS = 3 with NAXIS3 = " + std::to_string(axes[2]) +
+                                     " and NAXIS1 = " + std::to_string(axes[0]) +
                                      " (a 3-axis array needs 3 colour planes, or 3 or 4 samples per pixel along NAXIS1)");
     }
-    throw ImageIoError(path, "unsupported FITS data shape: NAXIS = " + std::to_string(naxis) +
+    throw ImageIoError(path, "unsupported FITS data shape: NAXIS = " + std::to_string(axes.size()) +
                                  " (only 2-axis grey and 3-axis colour arrays can be shown)");
 }
 
-// The linear stretch to 0..255: one minimum and one maximum over every sample
-// of every channel, each step rounded in single precision. Samples that are
-// not finite (NaN, BLANK integers, both infinities, and values beyond single
-// precision's range, which became infinities on the way) are passed over by
-// the minimum and the maximum and end as 0: a single infinite sample would
-// otherwise make the range infinite and the whole picture black. Subnormal
-// samples are values like any other, so a faint picture still spans 0..255.
+// Where the primary HDU's data begin, in bytes from the start of the file.
+std::uint64_t data_offset(fitsfile* file, const std::string& path) {
+    LONGLONG head_start = 0;
+    LONGLONG data_start = 0;
+    LONGLONG data_end = 0;
+    int status = 0;
+    fits_get_hduaddrll(file, &head_start, &data_start, &data_end, &status);
+    check_fits(status, path, "cannot locate the FITS data");
+    return static_cast<std::uint64_t>(data_start);
+}
+
+// Step 1, the header check. Reads the primary HDU's header and checks every
+// figure that a later step relies on, before anything is allocated for the
+// data: the shape is one a picture can take, no axis is empty, the sample
+// count cannot overflow, and the file is long enough to hold every sample.
+// A damaged or hostile header can announce terabytes in a tiny file.
+CheckedHeader check_header(fitsfile* file, const std::string& path) {
+    // Only the primary HDU counts; a picture in an extension is not looked for.
+    int status = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    fits_get_img_type(file, &bitpix, &status);
+    fits_get_img_dim(file, &naxis, &status);
+    check_fits(status, path, "cannot read the FITS image header");
+    if (naxis == 0)
+        throw ImageIoError(path, "the primary HDU holds no data array (NAXIS = 0), so there is no picture to show");
+    // As many axes as the header has: every loop over them stays in bounds
+    // whatever NAXIS says.
+    std::vector<LONGLONG> axes(static_cast<std::size_t>(naxis));
+    fits_get_img_sizell(file, naxis, axes.data(), &status);
+    check_fits(status, path, "cannot read the FITS image header");
+    const Layout layout = layout_for(path, axes);
+
+    // A scale of 0 would make every sample equal to BZERO: not a picture but
+    // a damaged header.
+    double bscale = 1.0;
+    int key_status = 0;
+    fits_read_key(file, TDOUBLE, "BSCALE", &bscale, nullptr, &key_status);
+    if (key_status == 0 && bscale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0, so the file is damaged");
+    if (key_status != 0) fits_clear_errmsg();
+
+    std::uint64_t samples = 1;
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        if (axes[i] < 1)
+            throw ImageIoError(path, "the FITS data array holds no samples (NAXIS" + std::to_string(i + 1) + " = " +
+                                         std::to_string(axes[i]) + "), so there is no picture to show");
+        if (__builtin_mul_overflow(samples, static_cast<std::uint64_t>(axes[i]), &samples))
+            throw ImageIoError(path, "the FITS header announces more samples than can be counted, so it is damaged");
+    }
+
+    const std::uint64_t bytes_per_sample = static_cast<std::uint64_t>(std::abs(bitpix)) / 8;
+    const std::uint64_t data_start = data_offset(file, path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw ImageIoError(path, "the file's size cannot be found");
+    std::uint64_t data_bytes = 0;
+    std::uint64_t needed_bytes = 0;
+    if (__builtin_mul_overflow(samples, bytes_per_sample, &data_bytes) ||
+        __builtin_add_overflow(data_bytes, data_start, &needed_bytes) ||
+        needed_bytes > static_cast<std::uint64_t>(info.st_size))
+        throw ImageIoError(path, "the file is truncated or damaged: its header announces " + std::to_string(samples) +
+                                     " samples of " + std::to_string(bytes_per_sample) + " bytes from byte " +
+                                     std::to_string(data_start) + ", but the file holds only " +
+                                     std::to_string(info.st_size) + " bytes");
+    return {bitpix, layout, samples};
+}
+
+// What reading needs at its peak, the finished picture included: every
+// sample as a float and as a byte, the colour picture that arrange builds
+// from separate planes, and the BGR result.
+std::uint64_t reading_bytes(const CheckedHeader& header) {
+    const Layout& layout = header.layout;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(layout.rows) * static_cast<std::uint64_t>(layout.cols);
+    const std::uint64_t merged = layout.kind == Layout::interleaved ? 0 : 3 * pixels;
+    // The staging chunk, cfitsio's buffers and the like: quor-memory measures
+    // 22.0 bytes per pixel for a 4000 x 3000 colour file where the
+    // per-pixel terms give 21.
+    constexpr std::uint64_t fixed = std::uint64_t{16} << 20;
+    return header.samples * (sizeof(float) + 1) + merged + 3 * pixels + fixed;
+}
+
+// Samples are read in slices so that the double-precision staging buffer
+// stays small whatever the picture's size.
+constexpr std::int64_t chunk_samples = 1 << 16;
+
+// Step 2, the samples. Precondition: `header` was checked against this file,
+// so every one of its samples is there to read. Gives them in storage order,
+// with BZERO and BSCALE applied; BLANK integers become NaN, and floating
+// samples come as stored.
+std::vector<float> read_samples(fitsfile* file, const CheckedHeader& header, const std::string& path) {
+    std::vector<float> samples(static_cast<std::size_t>(header.samples));
+    const std::int64_t total = static_cast<std::int64_t>(header.samples);
+    const std::int64_t chunk = std::min<std::int64_t>(total, chunk_samples);
+    std::vector<double> values(static_cast<std::size_t>(chunk));
+    std::vector<char> is_null(static_cast<std::size_t>(chunk));
+    // cfitsio applies BZERO and BSCALE in double precision; reading as
+    // TDOUBLE means no data type can overflow the destination.
+    // Floating samples are read as stored: with a null value of 0 cfitsio
+    // checks nothing, where its null check would turn subnormal values into
+    // 0 and infinities into nulls. Integer samples go through the check,
+    // which marks BLANK ones.
+    const bool floating = header.bitpix < 0;
+    int status = 0;
+    for (std::int64_t first = 0; first < total; first += chunk) {
+        const std::int64_t n = std::min(chunk, total - first);
+        int any_null = 0;
+        if (floating) {
+            double no_check = 0.0;
+            fits_read_img(file, TDOUBLE, first + 1, n, &no_check, values.data(), &any_null, &status);
+        } else {
+            fits_read_imgnull(file, TDOUBLE, first + 1, n, values.data(), is_null.data(), &any_null, &status);
+        }
+        check_fits(status, path, "cannot read the FITS data");
+        float* out = samples.data() + first;
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = !floating && is_null[i] ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(values[i]);
+    }
+    return samples;
+}
+
+// Step 3, the stretch. Any samples may come in, NaN and infinities
+// included. One minimum and one maximum over every sample of every channel,
+// each step rounded in single precision. Samples that are not finite (NaN,
+// BLANK integers, both infinities, and values beyond single precision's
+// range, which became infinities on the way) are passed over by the minimum
+// and the maximum and end as 0: a single infinite sample would otherwise
+// make the range infinite and the whole picture black. Subnormal samples are
+// values like any other, so a faint picture still spans 0..255.
 std::vector<std::uint8_t> stretch_to_8bit(std::vector<float>& samples) {
     constexpr float passed_over = std::numeric_limits<float>::quiet_NaN();
     float lowest = passed_over;
@@ -99,28 +275,12 @@ std::vector<std::uint8_t> stretch_to_8bit(std::vector<float>& samples) {
     return out;
 }
 
-// A FITS file begins with the SIMPLE card. Anything else is refused before
-// cfitsio sees it: cfitsio would inflate gzip, compress, zip or bzip2 data in
-// memory, whatever its size, before any of our checks could run.
-void require_fits_signature(const std::string& path) {
-    std::array<char, 80> head{};
-    std::ifstream in(path, std::ios::binary);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    const std::size_t n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) throw ImageIoError(path, "the file is empty");
-    const auto starts_with = [&](std::string_view magic) {
-        return n >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
-    };
-    for (std::string_view magic : {std::string_view("\x1f\x8b", 2), std::string_view("\x1f\x9d", 2),
-                                   std::string_view("\x1f\x1e", 2), std::string_view("\x1f\xa0", 2),
-                                   std::string_view("PK\x03\x04", 4), std::string_view("BZh", 3)})
-        if (starts_with(magic))
-            throw ImageIoError(path, "the file is compressed; only plain (uncompressed) FITS files can be read");
-    if (!starts_with("SIMPLE  ="))
-        throw ImageIoError(path, "not a FITS file: it does not begin with the SIMPLE keyword");
-}
-
+// Step 4, the arrangement. Precondition: `stretched` holds the layout's
+// rows x cols x channels_stored samples in storage order (NAXIS1 fastest).
+// Gives the BGR picture by the colour-plane convention.
 cv::Mat arrange(const Layout& layout, std::vector<std::uint8_t>& stretched) {
+    CV_Assert(stretched.size() == static_cast<std::size_t>(layout.rows) * static_cast<std::size_t>(layout.cols) *
+                                      static_cast<std::size_t>(layout.channels_stored));
     const int rows = layout.rows;
     const int cols = layout.cols;
     cv::Mat rgb;
@@ -150,160 +310,29 @@ cv::Mat arrange(const Layout& layout, std::vector<std::uint8_t>& stretched) {
     return bgr;
 }
 
-// Opens the file for reading with its name taken literally.
-FitsHandle open_fits(const std::string& path) {
-    detail::require_readable_file(path);
-    require_fits_signature(path);
-
-    // The diskfile call takes the name literally: brackets, a leading '!',
-    // "-" or "stdin" and URL prefixes keep no special meaning.
-    // cfitsio still trims leading blanks from the name; "./" in front of a
-    // relative name keeps them part of it and names the same file.
-    std::string literal = path.front() == '/' ? path : "./" + path;
-    // cfitsio refuses names longer than its own buffer (FLEN_FILENAME), which
-    // the kernel allows: such a file is opened here and handed over by the
-    // name of its descriptor.
-    int descriptor = -1;
-    if (literal.size() >= FLEN_FILENAME - 1) {
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) throw ImageIoError(path, std::string("the file cannot be read: ") + std::strerror(errno));
-        literal = "/proc/self/fd/" + std::to_string(descriptor);
-    }
-    int status = 0;
-    fitsfile* raw = nullptr;
-    fits_open_diskfile(&raw, literal.c_str(), READONLY, &status);
-    if (descriptor >= 0) ::close(descriptor);
-    FitsHandle file(raw);
-    check_fits(status, path, "cannot open as FITS");
-    return file;
-}
-
-// The primary HDU's header, checked against the file before anything is
-// allocated for its data.
-struct ImageHeader {
-    int bitpix = 0;
-    Layout layout{};
-    std::uint64_t count = 0;  // samples in the data array
-};
-
-ImageHeader read_image_header(fitsfile* file, const std::string& path) {
-    // Only the primary HDU counts; a picture in an extension is not looked for.
-    ImageHeader header;
-    int naxis = 0;
-    LONGLONG naxes[3] = {0, 0, 0};
-    int status = 0;
-    fits_get_img_paramll(file, 3, &header.bitpix, &naxis, naxes, &status);
-    check_fits(status, path, "cannot read the FITS image header");
-    if (naxis == 0)
-        throw ImageIoError(path, "the primary HDU holds no data array (NAXIS = 0), so there is no picture to show");
-    header.layout = layout_for(path, naxis, naxes);
-
-    // A scale of 0 would make every sample equal to BZERO: not a picture but
-    // a damaged header.
-    double bscale = 1.0;
-    int key_status = 0;
-    fits_read_key(file, TDOUBLE, "BSCALE", &bscale, nullptr, &key_status);
-    if (key_status == 0 && bscale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0, so the file is damaged");
-    if (key_status != 0) fits_clear_errmsg();
-
-    // Check what the header claims before trusting it with an allocation: a
-    // damaged or hostile header can announce terabytes in a tiny file.
-    std::uint64_t count = 1;
-    for (int i = 0; i < naxis; ++i) {
-        if (naxes[i] < 1)
-            throw ImageIoError(path, "the FITS data array holds no samples (NAXIS" + std::to_string(i + 1) +
-                                         " = " + std::to_string(naxes[i]) + "), so there is no picture to show");
-        if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(naxes[i]), &count))
-            throw ImageIoError(path, "the FITS header announces more samples than can be counted, so it is damaged");
-    }
-    const std::uint64_t bytes_per_sample = static_cast<std::uint64_t>(std::abs(header.bitpix)) / 8;
-    std::uint64_t data_bytes = 0;
-    std::uint64_t needed_bytes = 0;
-    LONGLONG head_start = 0;
-    LONGLONG data_start = 0;
-    LONGLONG data_end = 0;
-    fits_get_hduaddrll(file, &head_start, &data_start, &data_end, &status);
-    check_fits(status, path, "cannot locate the FITS data");
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throw ImageIoError(path, "the file's size cannot be found");
-    if (__builtin_mul_overflow(count, bytes_per_sample, &data_bytes) ||
-        __builtin_add_overflow(data_bytes, static_cast<std::uint64_t>(data_start), &needed_bytes) ||
-        needed_bytes > static_cast<std::uint64_t>(info.st_size))
-        throw ImageIoError(path, "the file is truncated or damaged: its header announces " + std::to_string(count) +
-                                     " samples of " + std::to_string(bytes_per_sample) + " bytes from byte " +
-                                     std::to_string(data_start) + ", but the file holds only " +
-                                     std::to_string(info.st_size) + " bytes");
-    // The data are in the file, so counts derived from them cannot overflow.
-    header.count = count;
-    return header;
-}
-
-// What reading needs at its peak, the finished picture included: every
-// sample as a float and as a byte, the colour picture that arrange builds
-// from separate planes, and the BGR result.
-std::uint64_t reading_bytes(const Layout& layout, std::uint64_t samples) {
-    const std::uint64_t pixels = static_cast<std::uint64_t>(layout.rows) * static_cast<std::uint64_t>(layout.cols);
-    const std::uint64_t merged = layout.kind == Layout::interleaved ? 0 : 3 * pixels;
-    // The staging chunk, cfitsio's buffers and the like: quor-memory measures
-    // 22.0 bytes per pixel for a 4000 x 3000 colour file where the
-    // per-pixel terms give 21.
-    constexpr std::uint64_t fixed = std::uint64_t{16} << 20;
-    return samples * (sizeof(float) + 1) + merged + 3 * pixels + fixed;
-}
-
 }  // namespace
 
 cv::Size detail::fits_picture_size(const std::string& path) {
     FitsHandle file = open_fits(path);
-    const ImageHeader header = read_image_header(file.get(), path);
-    return {header.layout.cols, header.layout.rows};
+    const Layout layout = check_header(file.get(), path).layout;
+    return {layout.cols, layout.rows};
 }
 
+// The steps in order: the header check, the samples, the stretch, the
+// arrangement. The file is closed before the stretch; nothing after it
+// touches the file.
 cv::Mat read_fits(const std::string& path) {
     FitsHandle file = open_fits(path);
-    const ImageHeader header = read_image_header(file.get(), path);
-    const int bitpix = header.bitpix;
-    const Layout& layout = header.layout;
-    const std::uint64_t count = header.count;
-    int status = 0;
-
-    const cv::Size size(layout.cols, layout.rows);
-    const std::uint64_t reading = reading_bytes(layout, count);
+    const CheckedHeader header = check_header(file.get(), path);
+    const cv::Size size(header.layout.cols, header.layout.rows);
+    const std::uint64_t reading = reading_bytes(header);
     require_memory(path, size, reading);
-
     try {
-        std::vector<float> samples(static_cast<std::size_t>(count));
-        const std::int64_t total = static_cast<std::int64_t>(count);
-        const std::int64_t chunk = std::min<std::int64_t>(total, chunk_samples);
-        std::vector<double> values(static_cast<std::size_t>(chunk));
-        std::vector<char> is_null(static_cast<std::size_t>(chunk));
-        // cfitsio applies BZERO and BSCALE in double precision; reading as
-        // TDOUBLE means no data type can overflow the destination.
-        // Floating samples are read as stored: with a null value of 0 cfitsio
-        // checks nothing, where its null check would turn subnormal values
-        // into 0 and infinities into nulls. Integer samples go through the
-        // check, which marks BLANK ones.
-        const bool floating = bitpix < 0;
-        for (std::int64_t first = 0; first < total; first += chunk) {
-            const std::int64_t n = std::min(chunk, total - first);
-            int any_null = 0;
-            if (floating) {
-                double no_check = 0.0;
-                fits_read_img(file.get(), TDOUBLE, first + 1, n, &no_check, values.data(), &any_null, &status);
-            } else {
-                fits_read_imgnull(file.get(), TDOUBLE, first + 1, n, values.data(), is_null.data(), &any_null, &status);
-            }
-            check_fits(status, path, "cannot read the FITS data");
-            float* out = samples.data() + first;
-            for (std::int64_t i = 0; i < n; ++i)
-                out[i] = !floating && is_null[i] ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(values[i]);
-        }
-        // Nothing after this touches the file.
+        std::vector<float> samples = read_samples(file.get(), header, path);
         detail::close_fits(file, path);
-
         std::vector<std::uint8_t> stretched = stretch_to_8bit(samples);
         samples = {};
-        return arrange(layout, stretched);
+        return arrange(header.layout, stretched);
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
         throw ImageIoError(path, memory_refusal(size, reading, available_memory_bytes()));

@@ -17,6 +17,7 @@
 #include "processing/chain.h"
 #include "support/child_process.h"
 #include "support/file_helpers.h"
+#include "support/fits_bytes.h"
 #include "support/refusal_cases.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
@@ -215,35 +216,14 @@ TEST_F(Faults, MemoryRefusalUnderAnAddressSpaceLimit) {
 #endif
     constexpr rlim_t limit = rlim_t{1536} << 20;
 
-    // A 177-byte PNG whose header says 20000 x 20000.
+    // A PNG of a few dozen bytes whose header says 20000 x 20000.
     const std::string png = work("claims.png");
-    {
-        cv::Mat small(4, 4, CV_8UC3, cv::Scalar(10, 20, 30));
-        std::vector<std::uint8_t> bytes;
-        ASSERT_TRUE(cv::imencode(".png", small, bytes));
-        for (const int at : {16, 20}) {  // IHDR's width and height, big-endian, then its CRC
-            bytes[at] = 0;
-            bytes[at + 1] = 0;
-            bytes[at + 2] = 20000 >> 8;
-            bytes[at + 3] = 20000 & 0xFF;
-        }
-        write_bytes(png, std::string(bytes.begin(), bytes.end()));
-    }
+    write_bytes(png, quor::test::png_claiming(20000, 20000));
     // A FITS header announcing 30000 x 30000 floats over a sparse file of
     // the full length: nothing tells it from a real picture but the memory.
     const std::string fits = work("claims.fits");
-    {
-        std::string header;
-        for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                  -32",
-                                 "NAXIS   =                    2", "NAXIS1  =                30000",
-                                 "NAXIS2  =                30000", "END"}) {
-            std::string c(card);
-            header += c + std::string(80 - c.size(), ' ');
-        }
-        header.resize(2880, ' ');
-        write_bytes(fits, header);
-        std::filesystem::resize_file(fits, 2880 + std::uintmax_t{30000} * 30000 * 4);
-    }
+    write_bytes(fits, quor::test::fits_header(quor::test::fits_image_cards(-32, {30000, 30000})));
+    std::filesystem::resize_file(fits, quor::test::fits_block + std::uintmax_t{30000} * 30000 * 4);
 
     const struct {
         std::vector<std::string> args;

@@ -1,5 +1,6 @@
-// Loading FITS files: shapes, the stretch, scaling, undefined samples, and
-// files that must be refused before anything is allocated.
+// Loading FITS files: shapes, the stretch, scaling and undefined samples.
+// Damaged and hostile files are refused in the one table of
+// support/hostile_files.h.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,10 @@
 #include <limits>
 #include <string>
 #include <vector>
-#include <opencv2/imgcodecs.hpp>
 
 #include "imageio/image_io.h"
 #include "support/file_helpers.h"
+#include "support/fits_bytes.h"
 #include "support/fits_fixture.h"
 #include "support/refusal.h"
 #include "support/temp_folder.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-using quor::imageio::ImageIoError;
 using quor::imageio::load_image;
 using quor::imageio::read_fits;
 using namespace quor::test;
@@ -145,13 +145,7 @@ TEST(LoadFits, EveryBitpix) {
 // value reaches the file exactly (cfitsio's own writer would clamp
 // infinities).
 std::string raw_float_row(int bitpix, const std::vector<double>& values) {
-    std::string bytes;
-    const std::string cards[] = {"SIMPLE  =                    T", "BITPIX  = " + std::string(20 - std::to_string(bitpix).size(), ' ') + std::to_string(bitpix),
-                                 "NAXIS   =                    2",
-                                 "NAXIS1  = " + std::string(20 - std::to_string(values.size()).size(), ' ') + std::to_string(values.size()),
-                                 "NAXIS2  =                    1", "END"};
-    for (const std::string& card : cards) bytes += card + std::string(80 - card.size(), ' ');
-    bytes.resize(2880, ' ');
+    std::string bytes = fits_header(fits_image_cards(bitpix, {static_cast<long long>(values.size()), 1}));
     for (const double v : values) {
         unsigned char big[8];
         if (bitpix == -32) {
@@ -167,7 +161,7 @@ std::string raw_float_row(int bitpix, const std::vector<double>& values) {
             bytes.append(reinterpret_cast<const char*>(big), 8);
         }
     }
-    bytes.resize((bytes.size() + 2879) / 2880 * 2880, '\0');
+    bytes.resize((bytes.size() + fits_block - 1) / fits_block * fits_block, '\0');
     return bytes;
 }
 
@@ -256,77 +250,6 @@ TEST(LoadFits, PathLongerThanCfitsioAccepts) {
         ASSERT_GT(path.size(), 1024u);
         quor::imageio::save_image(path, picture);
         EXPECT_TRUE(same_pixels(load_image(path), picture));
-    }
-}
-
-// Files whose header cannot be trusted: refused with a reason, without first
-// allocating what the header claims.
-TEST(LoadFits, DamagedFilesAreRefused) {
-    TempFolder folder;
-
-    // Picture only in an extension: the primary HDU decides.
-    const std::string extension_only = folder.file("extension.fits");
-    write_fits_hdus(extension_only, {FitsHdu{8, {}, {}}, FitsHdu{-32, {2, 2}, {1, 2, 3, 4}}});
-
-    // A complete file cut in the middle of its data.
-    const std::string truncated = folder.file("truncated.fits");
-    write_fits(truncated, -32, {100, 100}, std::vector<double>(100 * 100, 1.0));
-    std::filesystem::resize_file(truncated, 2880 + 20000);
-
-    // A header cut before its END card.
-    const std::string no_end = folder.file("no-end.fits");
-    write_fits(no_end, -32, {4, 4}, std::vector<double>(16, 1.0));
-    std::filesystem::resize_file(no_end, 400);
-
-    // A hand-made header announcing 10^10 samples over one data block.
-    const std::string huge = folder.file("huge.fits");
-    std::string header;
-    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                  -32",
-                             "NAXIS   =                    2", "NAXIS1  =               100000",
-                             "NAXIS2  =               100000", "END"}) {
-        std::string c(card);
-        header += c + std::string(80 - c.size(), ' ');
-    }
-    header.resize(2880, ' ');
-    write_bytes(huge, header + std::string(2880, '\0'));
-
-    // A header whose byte count overflows 64 bits: must not wrap around into
-    // a small number that passes the size check.
-    const std::string overflow = folder.file("overflow.fits");
-    std::string big_header;
-    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                  -64",
-                             "NAXIS   =                    3", "NAXIS1  =           2000000000",
-                             "NAXIS2  =           2000000000", "NAXIS3  =                    3", "END"}) {
-        std::string c(card);
-        big_header += c + std::string(80 - c.size(), ' ');
-    }
-    big_header.resize(2880, ' ');
-    write_bytes(overflow, big_header);
-
-    // A PNG wearing a FITS name.
-    const std::string png = folder.file("picture.fits");
-    cv::Mat dummy = random_bgr(4, 4);
-    std::vector<std::uint8_t> png_bytes;
-    cv::imencode(".png", dummy, png_bytes);
-    write_bytes(png, std::string(png_bytes.begin(), png_bytes.end()));
-
-    std::filesystem::create_directory(folder.file("folder.fits"));
-
-    const struct {
-        std::string path;
-        const char* error;
-    } cases[] = {
-        {extension_only, "no data array"},
-        {truncated, "truncated"},
-        {no_end, "cannot open as FITS"},
-        {huge, "truncated"},
-        {overflow, "truncated"},
-        {png, "not a FITS file"},
-        {folder.file("missing.fits"), "does not exist"},
-        {folder.file("folder.fits"), "folder"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_TRUE(quor::test::refused(load_image, c.path, c.error)) << c.path;
     }
 }
 

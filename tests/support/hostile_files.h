@@ -1,12 +1,12 @@
 #pragma once
 
-// Damaged and hostile picture files, each made by the test from a small
-// valid FITS file: cut short, with impossible or lying header values, or
-// simply not what its name says.
+// Damaged and hostile picture files, most made by the test from a small
+// valid FITS file: missing, cut short, with impossible or lying header
+// values, or simply not what its name says. Every reader test and the
+// window's load run through this one table.
 
 #include <zlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/file_helpers.h"
+#include "support/fits_bytes.h"
 #include "support/fits_fixture.h"
 
 namespace quor::test {
@@ -23,8 +24,6 @@ struct HostileFile {
     std::string expected;  // a fragment the refusal's reason must contain
     std::function<void(const std::string& path)> make;
 };
-
-inline constexpr std::size_t fits_block = 2880;
 
 // A valid BITPIX -32 grey picture of `width` x `height` with `history` extra
 // cards to lengthen its header, as raw bytes.
@@ -53,11 +52,7 @@ inline std::string with_card(std::string bytes, const std::string& key, const st
     name.resize(8, ' ');
     for (std::size_t at = 0; at + 80 <= bytes.size(); at += 80) {
         if (bytes.compare(at, 8, name) != 0) continue;
-        char card[81];
-        std::snprintf(card, sizeof card, "%-8s= %20s", key.c_str(), value.c_str());
-        std::string text(card);
-        text.resize(80, ' ');
-        bytes.replace(at, 80, text);
+        bytes.replace(at, 80, fits_card(key, value));
         return bytes;
     }
     throw std::runtime_error("fixture: no card " + key);
@@ -66,11 +61,7 @@ inline std::string with_card(std::string bytes, const std::string& key, const st
 // Inserts a new card before END (the header has room for it).
 inline std::string with_new_card(std::string bytes, const std::string& key, const std::string& value) {
     const std::size_t end = bytes.find("END" + std::string(77, ' '));
-    char card[81];
-    std::snprintf(card, sizeof card, "%-8s= %20s", key.c_str(), value.c_str());
-    std::string text(card);
-    text.resize(80, ' ');
-    bytes.replace(end, 80, text);
+    bytes.replace(end, 80, fits_card(key, value));
     bytes.replace(end + 80, 80, "END" + std::string(77, ' '));
     return bytes;
 }
@@ -85,6 +76,12 @@ inline std::vector<HostileFile> hostile_files(const std::filesystem::path& scrat
                          }});
     }
     const std::string small = valid_fits_bytes(scratch, 8, 4);
+    files.push_back({"cut-inside-data.fits", "truncated", [small](const std::string& p) {
+                         write_bytes(p, small.substr(0, fits_block + 64));
+                     }});
+    files.push_back({"cut-inside-header.fits", "cannot open as FITS", [small](const std::string& p) {
+                         write_bytes(p, small.substr(0, 400));
+                     }});
     files.push_back({"no-end.fits", "", [small](const std::string& p) {
                          std::string b = small;
                          b.replace(b.find("END" + std::string(77, ' ')), 3, "   ");
@@ -97,11 +94,17 @@ inline std::vector<HostileFile> hostile_files(const std::filesystem::path& scrat
     files.push_back({"zero-naxis.fits", "no samples", [small](const std::string& p) {
                          write_bytes(p, with_card(small, "NAXIS2", "0"));
                      }});
-    files.push_back({"extension-only.fits", "no data", [](const std::string& p) {
+    // A picture only in an extension: the primary HDU decides.
+    files.push_back({"extension-only.fits", "no data array", [](const std::string& p) {
                          write_fits_hdus(p, {FitsHdu{8, {}, {}, {}}, FitsHdu{8, {2, 2}, {1, 2, 3, 4}, {}}});
                      }});
     files.push_back({"overflowing-axes.fits", "", [small](const std::string& p) {
                          write_bytes(p, with_card(with_card(small, "NAXIS1", "4294967296"), "NAXIS2", "4294967296"));
+                     }});
+    // The byte count overflows 64 bits where the sample count does not: it
+    // must not wrap around into a small number that passes the size check.
+    files.push_back({"overflowing-bytes.fits", "truncated", [](const std::string& p) {
+                         write_bytes(p, fits_header(fits_image_cards(-64, {2000000000, 2000000000, 3})));
                      }});
     files.push_back({"claims-40-gb.fits", "truncated", [small](const std::string& p) {
                          std::string b = with_card(with_card(small, "NAXIS1", "100000"), "NAXIS2", "100000");
@@ -124,6 +127,7 @@ inline std::vector<HostileFile> hostile_files(const std::filesystem::path& scrat
     files.push_back({"sky.png", "", [small](const std::string& p) { write_bytes(p, small); }});
     files.push_back({"empty.fits", "", [](const std::string& p) { write_bytes(p, ""); }});
     files.push_back({"empty.png", "", [](const std::string& p) { write_bytes(p, ""); }});
+    files.push_back({"missing.fits", "does not exist", [](const std::string&) {}});
     files.push_back({"folder.fits", "folder", [](const std::string& p) { std::filesystem::create_directory(p); }});
     return files;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/file_helpers.h"
+#include "support/fits_bytes.h"
 
 namespace quor::test {
 
@@ -37,16 +38,6 @@ inline std::string png_claiming(int width, int height) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// A FITS header of the given cards, padded to its block, END added unless
-// `end` is false.
-inline std::string fits_header(const std::vector<std::string>& cards, bool end = true) {
-    std::string bytes;
-    for (const std::string& card : cards) bytes += card + std::string(80 - card.size(), ' ');
-    if (end) bytes += "END" + std::string(77, ' ');
-    bytes.resize((bytes.size() + 2879) / 2880 * 2880, ' ');
-    return bytes;
-}
-
 inline void good_picture(const std::string& path) {
     cv::Mat m(20, 30, CV_8UC3);
     cv::randu(m, 0, 256);
@@ -54,9 +45,6 @@ inline void good_picture(const std::string& path) {
 }
 
 inline std::vector<RefusalCase> refusal_cases() {
-    const std::string size_cards[] = {"SIMPLE  =                    T", "BITPIX  =                    8",
-                                      "NAXIS   =                    2", "NAXIS1  =                    4",
-                                      "NAXIS2  =                    4"};
     return {
         {"missing file", "absent.png", nullptr, "", "the file does not exist", false},
         {"text named .png", "notes.png", [](const std::string& p) { write_bytes(p, "shopping list\n"); }, "",
@@ -66,17 +54,10 @@ inline std::vector<RefusalCase> refusal_cases() {
         {"over the reader's width limit", "wide.png", [](const std::string& p) { write_bytes(p, png_claiming(2000000, 8)); },
          "", "the picture is 2000000 x 8, wider than the 1048576 pixels the reader accepts"},
         {"FITS header cut short", "cut.fits",
-         [size_cards](const std::string& p) {
-             write_bytes(p, fits_header(std::vector<std::string>(std::begin(size_cards), std::end(size_cards)), false));
-         },
+         [](const std::string& p) { write_bytes(p, fits_header(fits_image_cards(8, {4, 4}), false)); },
          "", "cannot open as FITS: the file ends before its header or data does, so it is cut short or damaged"},
         {"FITS with an impossible BITPIX", "bitpix.fits",
-         [](const std::string& p) {
-             write_bytes(p, fits_header({"SIMPLE  =                    T", "BITPIX  =                    7",
-                                         "NAXIS   =                    2", "NAXIS1  =                    4",
-                                         "NAXIS2  =                    4"}) +
-                                std::string(2880, '\0'));
-         },
+         [](const std::string& p) { write_bytes(p, fits_header(fits_image_cards(7, {4, 4})) + std::string(fits_block, '\0')); },
          "", "the header's BITPIX is not one of 8, 16, 32, 64, -32 or -64"},
         {"gzip-compressed FITS", "packed.fits", [](const std::string& p) { write_bytes(p, std::string("\x1f\x8b\x08\0", 4)); },
          "", "the file is compressed; only plain (uncompressed) FITS files can be read"},
@@ -84,10 +65,8 @@ inline std::vector<RefusalCase> refusal_cases() {
         // from a real picture.
         {"more than the memory there is", "sky.fits",
          [](const std::string& p) {
-             write_bytes(p, fits_header({"SIMPLE  =                    T", "BITPIX  =                    8",
-                                         "NAXIS   =                    3", "NAXIS1  =               100000",
-                                         "NAXIS2  =               100000", "NAXIS3  =                    3"}));
-             std::filesystem::resize_file(p, 2880 + std::uintmax_t{100000} * 100000 * 3);
+             write_bytes(p, fits_header(fits_image_cards(8, {100000, 100000, 3})));
+             std::filesystem::resize_file(p, fits_block + std::uintmax_t{100000} * 100000 * 3);
          },
          "", "a 100000 x 100000 picture needs about "},
         {"unknown extension", "good.png", good_picture, "result.xyz",

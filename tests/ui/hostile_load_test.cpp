@@ -29,8 +29,9 @@ TEST(HostileLoad, WindowKeepsItsPictureAndSaysWhy) {
 
     for (const quor::test::HostileFile& hostile : quor::test::hostile_files(folder.path())) {
         SCOPED_TRACE(hostile.name);
-        // The open dialog enters a folder instead of returning it.
-        if (hostile.name == "folder.fits") continue;
+        // The open dialog enters a folder instead of returning it, and
+        // refuses a missing file itself.
+        if (hostile.name == "folder.fits" || hostile.name == "missing.fits") continue;
         const std::string path = folder.file(hostile.name);
         hostile.make(path);
         const quor::test::Warning warning = quor::test::capture_warning([&] { choose_file(w.load_btn, path); });
