@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <algorithm>
@@ -31,8 +30,11 @@
 #include "processing/chain.h"
 #include "processing/chain_memory.h"
 #include "processing/preview.h"
+#include "ui/local_path.h"
 
 namespace {
+
+using quor::local_path;
 
 constexpr int exit_failed_picture = 1;
 constexpr int exit_usage = 2;
@@ -42,8 +44,6 @@ QString option_name(std::string_view control_name) {
 }
 
 void print_error(const QString& text) { std::fprintf(stderr, "quor-batch: %s\n", qPrintable(text)); }
-
-std::string local_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 struct Job {
     QString input;

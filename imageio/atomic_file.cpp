@@ -175,6 +175,26 @@ void write_all(int fd, const std::vector<std::uint8_t>& bytes, const std::string
     if (::fsync(fd) != 0) throw ImageIoError(path, write_failure(errno));
 }
 
+// Gives the file the first free hidden name on which `claim` (creating the
+// file, or linking it) succeeds; `claim` returns false with errno set. Each
+// name is registered before it can exist: a signal in between finds nothing
+// to remove, never a file it does not know of.
+template <class Claim>
+void take_temporary_name(NewFile& file, TemporaryNames& names, const std::string& path, std::string (*failure)(int),
+                         Claim claim) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string candidate = names.next();
+        file.registration.emplace(candidate);
+        if (claim(candidate)) {
+            file.temporary = candidate;
+            return;
+        }
+        const int error = errno;
+        file.registration.reset();
+        if (error != EEXIST || attempt >= 100) throw ImageIoError(path, failure(error));
+    }
+}
+
 // Gives the unnamed file the name `name`; fails with EEXIST when the name is
 // taken. Through /proc, as any process may; AT_EMPTY_PATH where /proc is
 // missing (it needs privileges on older kernels).
@@ -249,20 +269,10 @@ void write_file_atomically(const std::string& path, const std::vector<std::uint8
     if (file.fd < 0) {
         // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw ImageIoError(path, creation_failure(errno));
-        for (int attempt = 0; file.fd < 0; ++attempt) {
-            const std::string candidate = temporary_names.next();
-            // Registered before it exists: a signal between the two finds
-            // nothing to remove, never a file it does not know of.
-            file.registration.emplace(candidate);
+        take_temporary_name(file, temporary_names, path, creation_failure, [&file](const std::string& candidate) {
             file.fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (file.fd >= 0) {
-                file.temporary = candidate;
-            } else {
-                const int error = errno;
-                file.registration.reset();
-                if (error != EEXIST || attempt >= 100) throw ImageIoError(path, creation_failure(error));
-            }
-        }
+            return file.fd >= 0;
+        });
     }
 
     if (replacing) {
@@ -289,17 +299,9 @@ void write_file_atomically(const std::string& path, const std::vector<std::uint8
             }
         }
         if (!placed) {
-            for (int attempt = 0; file.temporary.empty(); ++attempt) {
-                const std::string candidate = temporary_names.next();
-                file.registration.emplace(candidate);
-                if (link_unnamed(file.fd, candidate) == 0) {
-                    file.temporary = candidate;
-                } else {
-                    const int error = errno;
-                    file.registration.reset();
-                    if (error != EEXIST || attempt >= 100) throw ImageIoError(path, placing_failure(error));
-                }
-            }
+            take_temporary_name(file, temporary_names, path, placing_failure, [&file](const std::string& candidate) {
+                return link_unnamed(file.fd, candidate) == 0;
+            });
             if (::rename(file.temporary.c_str(), target.c_str()) != 0) throw ImageIoError(path, placing_failure(errno));
         }
     } else {

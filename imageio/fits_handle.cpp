@@ -64,6 +64,14 @@ void check_fits(int status, const std::string& path, std::string_view doing) {
     throw ImageIoError(path, reason);
 }
 
+HduAddress hdu_address(fitsfile* file, const std::string& path) {
+    HduAddress address{};
+    int status = 0;
+    fits_get_hduaddrll(file, &address.header_start, &address.data_start, &address.data_end, &status);
+    check_fits(status, path, "cannot locate the FITS data");
+    return address;
+}
+
 void close_fits(FitsHandle& handle, const std::string& path) {
     int status = 0;
     fits_close_file(handle.release(), &status);

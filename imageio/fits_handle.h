@@ -29,6 +29,15 @@ using FitsHandle = std::unique_ptr<fitsfile, FitsCloser>;
 // stack is emptied. Zero returns quietly.
 void check_fits(int status, const std::string& path, std::string_view doing);
 
+// Where the current HDU lies in the file, in bytes from its start: the
+// header, the data, and the end of the data unit with its padding.
+struct HduAddress {
+    LONGLONG header_start;
+    LONGLONG data_start;
+    LONGLONG data_end;
+};
+HduAddress hdu_address(fitsfile* file, const std::string& path);
+
 // Closes the handle and reports a failed close (for a written file this is
 // where the last block reaches its destination).
 void close_fits(FitsHandle& handle, const std::string& path);

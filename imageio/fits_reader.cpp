@@ -20,6 +20,7 @@
 #include "imageio/image_io.h"
 #include "imageio/internal.h"
 #include "imageio/memory.h"
+#include "processing/sample_math.h"
 
 namespace quor::imageio {
 namespace {
@@ -117,17 +118,6 @@ Layout layout_for(const std::string& path, const std::vector<LONGLONG>& axes) {
                                  " (only 2-axis grey and 3-axis colour arrays can be shown)");
 }
 
-// Where the primary HDU's data begin, in bytes from the start of the file.
-std::uint64_t data_offset(fitsfile* file, const std::string& path) {
-    LONGLONG head_start = 0;
-    LONGLONG data_start = 0;
-    LONGLONG data_end = 0;
-    int status = 0;
-    fits_get_hduaddrll(file, &head_start, &data_start, &data_end, &status);
-    check_fits(status, path, "cannot locate the FITS data");
-    return static_cast<std::uint64_t>(data_start);
-}
-
 // Step 1, the header check. Reads the primary HDU's header and checks every
 // figure that a later step relies on, before anything is allocated for the
 // data: the shape is one a picture can take, no axis is empty, the sample
@@ -168,7 +158,7 @@ CheckedHeader check_header(fitsfile* file, const std::string& path) {
     }
 
     const std::uint64_t bytes_per_sample = static_cast<std::uint64_t>(std::abs(bitpix)) / 8;
-    const std::uint64_t data_start = data_offset(file, path);
+    const auto data_start = static_cast<std::uint64_t>(detail::hdu_address(file, path).data_start);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) throw ImageIoError(path, "the file's size cannot be found");
     std::uint64_t data_bytes = 0;
@@ -269,8 +259,8 @@ std::vector<std::uint8_t> stretch_to_8bit(std::vector<float>& samples) {
         float s = samples[i];
         if (divide) s = s / highest;
         s = s * 255.0f;
-        // Clamp, then truncate toward zero: 127.5 gives 127, never 128.
-        out[i] = std::isnan(s) ? std::uint8_t{0} : static_cast<std::uint8_t>(std::clamp(s, 0.0f, 255.0f));
+        // 127.5 gives 127, never 128; NaN gives 0.
+        out[i] = sample::clamp_truncate(s);
     }
     return out;
 }

@@ -86,14 +86,9 @@ std::vector<std::uint8_t> encode_fits(const std::string& path, const cv::Mat& bg
     check_fits(status, path, "cannot write the FITS data");
 
     // The end of the (padded) data unit is the end of the file.
-    LONGLONG head_start = 0;
-    LONGLONG data_start = 0;
-    LONGLONG data_end = 0;
-    fits_get_hduaddrll(file.get(), &head_start, &data_start, &data_end, &status);
-    check_fits(status, path, "cannot measure the FITS file");
+    const auto length = static_cast<std::size_t>(hdu_address(file.get(), path).data_end);
     close_fits(file, path);
 
-    const auto length = static_cast<std::size_t>(data_end);
     if (length > buffer.size) throw ImageIoError(path, "the FITS file came out shorter than its header says");
     const auto* bytes = static_cast<const std::uint8_t*>(buffer.data);
     return std::vector<std::uint8_t>(bytes, bytes + length);

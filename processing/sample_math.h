@@ -7,21 +7,18 @@
 // double-precision operations, each rounded on its own (the build disables
 // FMA contraction), ending in a clamp and a truncation toward zero.
 
+#include <concepts>
 #include <cstdint>
 
 namespace quor::sample {
 
-// Clamp to 0..255 in the working precision, then truncate toward zero.
+// Clamp to 0..255 in the working precision, then truncate toward zero: the
+// one return to 8 bits of every stage and of the FITS reader's stretch.
 // Converting back through OpenCV's saturate_cast would round instead.
-inline std::uint8_t clamp_truncate(float v) {
-    if (!(v > 0.0f)) return 0;  // also maps NaN to 0
-    if (v > 255.0f) v = 255.0f;
-    return static_cast<std::uint8_t>(v);
-}
-
-inline std::uint8_t clamp_truncate(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v > 255.0) v = 255.0;
+template <std::floating_point T>
+std::uint8_t clamp_truncate(T v) {
+    if (!(v > T{0})) return 0;  // also maps NaN to 0
+    if (v > T{255}) v = T{255};
     return static_cast<std::uint8_t>(v);
 }
 

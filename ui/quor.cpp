@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -26,6 +25,7 @@
 #include "imageio/memory.h"
 #include "processing/chain.h"
 #include "processing/chain_memory.h"
+#include "ui/local_path.h"
 
 namespace {
 
@@ -62,9 +62,6 @@ QSlider* slider_for(const quor::IntControl& control) {
 }
 
 QLabel* value_label_for(const quor::IntControl& control) { return new QLabel(QString::number(control.initial)); }
-
-// Paths go to the operating system as the bytes the file system uses.
-std::string local_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 // The named members that hold each row's slider and value label, looked up
 // by the field the row sets, so that the table's order cannot pair a row
@@ -272,7 +269,7 @@ void QUOR::load_image() {
     // the file turns out to be unreadable.
     image_path = path;
     try {
-        image = quor::imageio::load_image(local_path(path));
+        image = quor::imageio::load_image(quor::local_path(path));
     } catch (const std::exception& e) {
         report_failure("Open Image", QString("Could not load \"%1\".").arg(QDir::toNativeSeparators(path)),
                        quor::imageio::failure_reason(e));
@@ -288,7 +285,7 @@ void QUOR::save_image() {
         image_path.isEmpty() ? QString(proposed_name) : QDir(QFileInfo(image_path).path()).filePath(proposed_name);
     const QString path = QFileDialog::getSaveFileName(this, "Save Image", proposed, save_filter);
     if (path.isEmpty()) return;
-    const std::string file = local_path(path);
+    const std::string file = quor::local_path(path);
     // The full-size chain and the save together, beside the loaded picture:
     // a picture that cannot be processed in the memory there is gets refused
     // before the chain starts, not after minutes of work.

@@ -19,16 +19,9 @@
 #include "support/file_helpers.h"
 #include "support/fits_bytes.h"
 #include "support/refusal_cases.h"
+#include "support/sanitizers.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUOR_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUOR_UNDER_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -211,9 +204,7 @@ TEST_F(Faults, TwoWritersOfOneNewOutput) {
 // set for the child: refused at once with the picture's size and the memory
 // it needs, having touched no more than the program's own start-up needs.
 TEST_F(Faults, MemoryRefusalUnderAnAddressSpaceLimit) {
-#ifdef QUOR_UNDER_ASAN
-    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, so no address-space limit can be set";
-#endif
+    if (quor::test::under_address_sanitizer) GTEST_SKIP() << quor::test::no_address_space_limit_under_asan;
     constexpr rlim_t limit = rlim_t{1536} << 20;
 
     // A PNG of a few dozen bytes whose header says 20000 x 20000.

@@ -14,6 +14,7 @@
 
 #include "support/qt_dialogs.h"
 #include "support/refusal_cases.h"
+#include "support/sanitizers.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
 #include "ui/quor.h"
@@ -54,18 +55,6 @@ TEST(RefusalWords, SameAsQuorBatchNamingTheFileOnce) {
     }
 }
 
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUOR_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUOR_UNDER_ASAN 1
-#endif
-#endif
-
-namespace {
-
 // Lowers this process's address-space limit to what it maps now plus
 // `headroom` bytes, for as long as it lives.
 class AddressSpaceRoom {
@@ -89,9 +78,7 @@ private:
 // A picture that loads but whose full-size chain does not fit is refused
 // when saving, before the chain runs, with its size and the memory needed.
 TEST(RefusalWords, SaveRefusedBeforeTheChainWhenMemoryIsShort) {
-#ifdef QUOR_UNDER_ASAN
-    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, so no address-space limit can be set";
-#endif
+    if (quor::test::under_address_sanitizer) GTEST_SKIP() << quor::test::no_address_space_limit_under_asan;
     quor::test::TempFolder folder;
     QUOR w;
     ASSERT_TRUE(cv::imwrite(folder.file("big.png"), quor::test::random_bgr(3000, 2000)));
