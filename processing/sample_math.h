@@ -10,6 +10,12 @@
 #include <concepts>
 #include <cstdint>
 
+// The build compiles this arithmetic without fast-math; should another flag
+// turn it back on, the build stops here rather than give other pictures.
+#ifdef __FAST_MATH__
+#error "the per-sample arithmetic must not be compiled with fast-math"
+#endif
+
 namespace quor::sample {
 
 // Clamp to 0..255 in the working precision, then truncate toward zero: the
