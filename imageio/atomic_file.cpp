@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -162,18 +163,36 @@ struct NewFile {
     }
 };
 
-void write_all(int fd, const std::vector<std::uint8_t>& bytes, const std::string& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ImageIoError(path, write_failure(errno));
+// The new file as an encoder's Output: positioned writes (TIFF goes back to
+// patch its header), each failure in the words of write_failure.
+class FileOutput final : public detail::Output {
+public:
+    FileOutput(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+    void write(std::span<const std::uint8_t> bytes) override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(position_ + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw ImageIoError(path_, write_failure(errno));
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
+        position_ += bytes.size();
+        size_ = std::max(size_, position_);
     }
-    if (::fsync(fd) != 0) throw ImageIoError(path, write_failure(errno));
-}
+    void seek(std::uint64_t position) override { position_ = position; }
+    std::uint64_t position() const override { return position_; }
+    std::uint64_t size() const override { return size_; }
+
+private:
+    int fd_;
+    const std::string& path_;
+    std::uint64_t position_ = 0;
+    std::uint64_t size_ = 0;
+};
 
 // Gives the file the first free hidden name on which `claim` (creating the
 // file, or linking it) succeeds; `claim` returns false with errno set. Each
@@ -244,7 +263,12 @@ bool discard_unfinished_save(int signal) noexcept {
     return true;
 }
 
-void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes, IfExists if_exists) {
+void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes, IfExists if_exists) {
+    detail::write_file_atomically(path, if_exists, [bytes](detail::Output& out) { out.write(bytes); });
+}
+
+void detail::write_file_atomically(const std::string& path, IfExists if_exists,
+                                   const std::function<void(Output&)>& produce) {
     if (path.empty()) throw ImageIoError(path, "no file name given");
     const std::string target = resolve_links(path);
     const std::string folder = folder_of(target);
@@ -284,7 +308,11 @@ void write_file_atomically(const std::string& path, const std::vector<std::uint8
             throw ImageIoError(path, std::string("the file's permissions cannot be set (") + std::strerror(errno) + ")");
     }
 
-    write_all(file.fd, bytes, path);
+    {
+        FileOutput out(file.fd, path);
+        produce(out);
+    }
+    if (::fsync(file.fd) != 0) throw ImageIoError(path, write_failure(errno));
 
     if (file.temporary.empty()) {
         // Straight to the name where it is free: linkat never replaces.

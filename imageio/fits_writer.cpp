@@ -1,9 +1,13 @@
-// Encoding a BGR picture as a single-HDU FITS file of three float planes.
+// Writing a BGR picture as a single-HDU FITS file of three float planes.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "imageio/fits_handle.h"
 #include "imageio/image_io.h"
@@ -41,18 +45,20 @@ void delete_comment_cards(fitsfile* file, const std::string& path) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_fits(const std::string& path, const cv::Mat& bgr) {
+void write_fits(const std::string& path, const cv::Mat& bgr, Output& out) {
     require_bgr8(path, bgr);
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    constexpr std::uint64_t block = 2880;
+    const std::uint64_t plane = static_cast<std::uint64_t>(bgr.rows) * static_cast<std::uint64_t>(bgr.cols);
+    const std::uint64_t data_bytes = 3 * plane * sizeof(float);
+    const std::uint64_t padded_data_bytes = (data_bytes + block - 1) / block * block;
 
-    // Built in memory so that nothing touches the target before the whole
-    // file exists; the sizing is exact for one header block plus the data.
-    constexpr std::size_t block = 2880;
+    // The header is made by cfitsio in a small memory file and taken from
+    // it card by card; the data unit, which is all but a few kilobytes of the
+    // file, goes to `out` as it is computed. The memory file is never flushed
+    // with the picture's header in it: cfitsio would extend it to the size of
+    // the whole data unit, in zeros.
     MallocBuffer buffer;
-    const std::size_t plane = static_cast<std::size_t>(rgb.rows) * static_cast<std::size_t>(rgb.cols);
-    const std::size_t data_bytes = 3 * plane * sizeof(float);
-    buffer.size = block + (data_bytes + block - 1) / block * block;
+    buffer.size = 2 * block;
     buffer.data = std::malloc(buffer.size);
     if (buffer.data == nullptr) throw std::bad_alloc();  // worded with the picture's size by save_image
 
@@ -62,36 +68,66 @@ std::vector<std::uint8_t> encode_fits(const std::string& path, const cv::Mat& bg
     FitsHandle file(raw);
     check_fits(status, path, "cannot start the FITS file");
 
-    LONGLONG axes[3] = {rgb.cols, rgb.rows, 3};
+    LONGLONG axes[3] = {bgr.cols, bgr.rows, 3};
     fits_create_imgll(file.get(), FLOAT_IMG, 3, axes, &status);
     check_fits(status, path, "cannot write the FITS header");
     delete_comment_cards(file.get(), path);
 
+    // Every card blank-padded to 80 characters, the END card last (and
+    // counted); the header unit is then filled with blanks to a whole block.
+    char* cards = nullptr;
+    int count = 0;
+    fits_hdr2str(file.get(), 0, nullptr, 0, &cards, &count, &status);
+    const std::unique_ptr<char, void (*)(char*)> owned(cards, [](char* p) {
+        int ignored = 0;
+        if (p != nullptr) fits_free_memory(p, &ignored);
+    });
+    check_fits(status, path, "cannot write the FITS header");
+    std::string header(cards);
+    const std::string end_card = "END" + std::string(77, ' ');
+    if (header.size() != 80 * static_cast<std::size_t>(count) || !header.ends_with(end_card))
+        throw ImageIoError(path, "the FITS header came out in an unexpected form: please report this");
+    header.resize((header.size() + block - 1) / block * block, ' ');
+    // Closing would also extend the memory file to the whole data unit;
+    // emptied first (the primary HDU becomes one without data), it stays
+    // small.
+    fits_delete_hdu(file.get(), nullptr, &status);
+    check_fits(status, path, "cannot finish the FITS header");
+    close_fits(file, path);
+    out.write({reinterpret_cast<const std::uint8_t*>(header.data()), header.size()});
+
     // Cube of 3 x height x width: plane 1 red, 2 green, 3 blue, first row on
     // top (the reader's convention, so a saved file loads back unchanged).
     // Each sample is the float nearest v / 255: a true division, since
-    // multiplying by a rounded 1/255 misses the last bit for many v. Written a
-    // row at a time so no float copy of the whole picture is needed.
-    std::vector<float> row(static_cast<std::size_t>(rgb.cols));
-    LONGLONG first = 1;
-    for (int p = 0; p < 3; ++p)
-        for (int y = 0; y < rgb.rows; ++y) {
-            const cv::Vec3b* pixels = rgb.ptr<cv::Vec3b>(y);
-            for (int x = 0; x < rgb.cols; ++x) row[x] = static_cast<float>(pixels[x][p]) / 255.0f;
-            fits_write_img(file.get(), TFLOAT, first, static_cast<LONGLONG>(row.size()), row.data(), &status);
-            check_fits(status, path, "cannot write the FITS data");
-            first += static_cast<LONGLONG>(row.size());
+    // multiplying by a rounded 1/255 misses the last bit for many v. Stored
+    // as FITS stores BITPIX -32, IEEE 754 single precision, most significant
+    // byte first; then zeros up to the end of the last 2880-byte block.
+    // About a megabyte at a time, and never less than a row.
+    const std::size_t row_bytes = static_cast<std::size_t>(bgr.cols) * sizeof(float);
+    const int rows_per_chunk = static_cast<int>(std::clamp<std::size_t>((1 << 20) / row_bytes, 1, bgr.rows));
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(rows_per_chunk) * row_bytes);
+    for (int p = 0; p < 3; ++p) {
+        const int channel = 2 - p;  // BGR in memory
+        for (int y0 = 0; y0 < bgr.rows; y0 += rows_per_chunk) {
+            const int rows = std::min(rows_per_chunk, bgr.rows - y0);
+            std::uint8_t* o = chunk.data();
+            for (int y = y0; y < y0 + rows; ++y) {
+                const cv::Vec3b* pixels = bgr.ptr<cv::Vec3b>(y);
+                for (int x = 0; x < bgr.cols; ++x, o += 4) {
+                    const float sample = static_cast<float>(pixels[x][channel]) / 255.0f;
+                    std::uint32_t bits = 0;
+                    std::memcpy(&bits, &sample, sizeof bits);
+                    o[0] = static_cast<std::uint8_t>(bits >> 24);
+                    o[1] = static_cast<std::uint8_t>(bits >> 16);
+                    o[2] = static_cast<std::uint8_t>(bits >> 8);
+                    o[3] = static_cast<std::uint8_t>(bits);
+                }
+            }
+            out.write({chunk.data(), static_cast<std::size_t>(rows) * row_bytes});
         }
-    fits_flush_file(file.get(), &status);
-    check_fits(status, path, "cannot write the FITS data");
-
-    // The end of the (padded) data unit is the end of the file.
-    const auto length = static_cast<std::size_t>(hdu_address(file.get(), path).data_end);
-    close_fits(file, path);
-
-    if (length > buffer.size) throw ImageIoError(path, "the FITS file came out shorter than its header says");
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer.data);
-    return std::vector<std::uint8_t>(bytes, bytes + length);
+    }
+    const std::vector<std::uint8_t> fill(static_cast<std::size_t>(padded_data_bytes - data_bytes), 0);
+    out.write(fill);
 }
 
 }  // namespace quor::imageio::detail

@@ -29,11 +29,24 @@ SaveFormat save_format_for(std::string_view path) {
     return SaveFormat::raster8;
 }
 
-std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr) {
-    switch (save_format_for(path)) {
-        case SaveFormat::fits: return detail::encode_fits(path, bgr);
-        case SaveFormat::tiff16: return detail::encode_tiff16(path, bgr);
+namespace {
+// The streaming encoder of a format that has one.
+using StreamingEncoder = void (*)(const std::string&, const cv::Mat&, detail::Output&);
+StreamingEncoder streaming_encoder(SaveFormat format) {
+    switch (format) {
+        case SaveFormat::fits: return detail::write_fits;
+        case SaveFormat::tiff16: return detail::write_tiff16;
         case SaveFormat::raster8: break;
+    }
+    return nullptr;
+}
+}  // namespace
+
+std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr) {
+    if (const StreamingEncoder encode = streaming_encoder(save_format_for(path))) {
+        detail::MemoryOutput out;
+        encode(path, bgr, out);
+        return out.take();
     }
     return detail::encode_raster8(path, bgr);
 }
@@ -53,13 +66,14 @@ void require_savable(const std::string& path, cv::Size picture) {
 std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {
     // Bytes per pixel at the peak of each encoder, measured as the resident
     // growth while saving a 4000 x 3000 picture (bench/quor_memory.cpp):
-    // FITS 27.9 (the RGB copy, cfitsio's memory file and the finished bytes),
-    // 16-bit TIFF 13.7, PNG 6.7, 8-bit TIFF 5.2, BMP 4.0, JPEG 2.5, and WebP
-    // 35.1 (lossless at OpenCV's default quality).
+    // PNG 6.7, 8-bit TIFF 5.2, BMP 4.0, JPEG 2.5, and WebP 35.1 (lossless at
+    // OpenCV's default quality). FITS and 16-bit TIFF go to the file a few
+    // rows at a time: FITS_TIFF_MEASURED; one byte per pixel
+    // covers that with room to spare.
     std::uint64_t per_pixel = 7;
     switch (save_format_for(path)) {
-        case SaveFormat::fits: per_pixel = 28; break;
-        case SaveFormat::tiff16: per_pixel = 14; break;
+        case SaveFormat::fits: per_pixel = 1; break;
+        case SaveFormat::tiff16: per_pixel = 1; break;
         case SaveFormat::raster8:
             if (detail::lower_ascii(path).ends_with(".webp")) per_pixel = 36;
             break;
@@ -69,20 +83,36 @@ std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {
 }
 
 void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists) {
-    // Everything is encoded before the target is touched, so a failed encode
-    // leaves whatever was there untouched.
+    // Whether encoded in memory first or straight into the new file, nothing
+    // reaches the target before the whole file is written, so a failed
+    // encode leaves whatever was there untouched.
     const std::uint64_t needed = save_memory_bytes(path, bgr.size());
     require_memory(path, bgr.size(), needed);
-    std::vector<std::uint8_t> bytes;
     try {
-        bytes = encode_image(path, bgr);
+        if (const StreamingEncoder encode = streaming_encoder(save_format_for(path))) {
+            // A picture that cannot be encoded is refused before a file is made.
+            detail::require_bgr8(path, bgr);
+            detail::write_file_atomically(path, if_exists, [&](detail::Output& out) { encode(path, bgr, out); });
+        } else {
+            write_file_atomically(path, detail::encode_raster8(path, bgr), if_exists);
+        }
     } catch (const ImageIoError&) {
         throw;
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
         throw ImageIoError(path, memory_refusal(bgr.size(), needed, available_memory_bytes()));
     }
-    write_file_atomically(path, bytes, if_exists);
 }
 
 }  // namespace quor::imageio
+
+namespace quor::imageio::detail {
+
+void MemoryOutput::write(std::span<const std::uint8_t> bytes) {
+    const std::uint64_t end = position_ + bytes.size();
+    if (end > bytes_.size()) bytes_.resize(end);  // a gap left by a seek reads as zeros, as in a file
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(position_));
+    position_ = end;
+}
+
+}  // namespace quor::imageio::detail

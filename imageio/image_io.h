@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,10 +90,13 @@ enum class IfExists { replace, refuse };
 // new content, never a mix, and so that an interrupted save leaves nothing
 // else behind: the file is written unnamed in the same folder, flushed, and
 // only then named (or renamed over the old file).
-void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
+void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes,
                            IfExists if_exists = IfExists::replace);
 
-// encode_image, then write_file_atomically.
+// Writes the bytes encode_image gives, as write_file_atomically does. FITS
+// and 16-bit TIFF files are encoded straight into the new, still unnamed
+// file, a few rows at a time, so saving them needs no memory for the whole
+// file; the other formats are encoded in memory first.
 void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists = IfExists::replace);
 
 // For a signal handler that ends the process: removes the named temporary

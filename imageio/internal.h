@@ -6,10 +6,14 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "imageio/image_io.h"
 
 namespace quor::imageio::detail {
 
@@ -43,9 +47,47 @@ void require_within_reader_limits(const std::string& path, cv::Size size);
 // The FITS header's picture size, for picture_size.
 cv::Size fits_picture_size(const std::string& path);
 
-std::vector<std::uint8_t> encode_fits(const std::string& path, const cv::Mat& bgr);
-std::vector<std::uint8_t> encode_tiff16(const std::string& path, const cv::Mat& bgr);
+// Where an encoder puts the file it makes, so that a large file can go
+// straight to its destination instead of being built whole in memory first.
+// Written at a position that starts at 0 and advances with each write; a
+// format that patches an earlier part (TIFF's directory offset) moves it
+// back. Every failure is an ImageIoError for the file, in words.
+class Output {
+public:
+    virtual void write(std::span<const std::uint8_t> bytes) = 0;
+    virtual void seek(std::uint64_t position) = 0;
+    virtual std::uint64_t position() const = 0;
+    virtual std::uint64_t size() const = 0;
+
+protected:
+    ~Output() = default;
+};
+
+// An Output held in memory.
+class MemoryOutput final : public Output {
+public:
+    void write(std::span<const std::uint8_t> bytes) override;
+    void seek(std::uint64_t position) override { position_ = position; }
+    std::uint64_t position() const override { return position_; }
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::uint64_t position_ = 0;
+};
+
+// The streaming encoders: each writes the whole file into `out`, holding no
+// more than a few rows of it at a time.
+void write_fits(const std::string& path, const cv::Mat& bgr, Output& out);
+void write_tiff16(const std::string& path, const cv::Mat& bgr, Output& out);
 std::vector<std::uint8_t> encode_raster8(const std::string& path, const cv::Mat& bgr);
+
+// write_file_atomically, with the content written by `produce` straight into
+// the new, still unnamed file. Whatever `produce` throws ends the save as a
+// failed write does: nothing is put in place and nothing is left behind.
+void write_file_atomically(const std::string& path, IfExists if_exists,
+                           const std::function<void(Output&)>& produce);
 // The checks encode_raster8 makes before encoding; returns the lower-cased
 // extension.
 std::string require_raster_writer(const std::string& path, cv::Size picture);

@@ -1,5 +1,4 @@
-// Raster pictures through OpenCV: reading, and the 8-bit and 16-bit
-// encoders.
+// Raster pictures through OpenCV: reading, and the 8-bit encoders.
 
 #include <algorithm>
 #include <new>
@@ -99,32 +98,6 @@ cv::Mat read_raster(const std::string& path) {
         throw ImageIoError(path, "not a picture in a format that can be read, or a damaged one: "
                                  "use a PNG, JPEG, TIFF or FITS file");
     return bgr;
-}
-
-std::vector<std::uint8_t> encode_tiff16(const std::string& path, const cv::Mat& bgr) {
-    require_bgr8(path, bgr);
-    // v / 255 then x 65535, each in single precision, truncated: exactly 257 v
-    // for every v, but computed the stated way so the result is by
-    // construction the one the format promises.
-    cv::Mat wide(bgr.size(), CV_16UC3);
-    for (int y = 0; y < bgr.rows; ++y) {
-        const std::uint8_t* in = bgr.ptr<std::uint8_t>(y);
-        std::uint16_t* out = wide.ptr<std::uint16_t>(y);
-        for (int i = 0; i < bgr.cols * 3; ++i) {
-            float s = static_cast<float>(in[i]) / 255.0f;
-            s = s * 65535.0f;
-            out[i] = static_cast<std::uint16_t>(s);
-        }
-    }
-    std::vector<std::uint8_t> bytes;
-    bool ok = false;
-    try {
-        ok = cv::imencode(".tif", wide, bytes);
-    } catch (const cv::Exception& e) {
-        refuse_encoding(path, ".tif", bgr, &e);
-    }
-    if (!ok || bytes.empty()) refuse_encoding(path, ".tif", bgr, nullptr);
-    return bytes;
 }
 
 std::string require_raster_writer(const std::string& path, cv::Size picture) {
