@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -217,7 +218,9 @@ std::optional<QString> run(const Job& job, const Settings& settings, std::set<st
             quor::imageio::require_memory(input, size, need);
         }
         quor::imageio::require_savable(output_path, picture.size());
-        const cv::Mat result = quor::process_image(picture, settings.values);
+        // Handed over, so that the loaded picture is freed while the chain
+        // runs (once Magic is made) and is not held through the save.
+        const cv::Mat result = quor::process_image(std::move(picture), settings.values);
         quor::imageio::save_image(output_path, result,
                                   settings.overwrite ? quor::imageio::IfExists::replace : quor::imageio::IfExists::refuse);
     } catch (const quor::imageio::FileExistsError&) {

@@ -1,5 +1,6 @@
 #include "processing/chain.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
@@ -26,7 +27,9 @@ cv::Mat identity_table() {
     return table_of([](std::uint8_t v) { return v; });
 }
 
-cv::Mat multiply_blend(const cv::Mat& magic, const cv::Mat& mask, int opacity) {
+// Writes into `out`, which may be `mask` itself: each output sample depends
+// only on the two input samples at its own position.
+void multiply_blend(const cv::Mat& magic, const cv::Mat& mask, int opacity, cv::Mat& out) {
     const sample::BlendWeights w = sample::blend_weights(opacity);
     // table[p * 256 + d]
     std::vector<std::uint8_t> table(256 * 256);
@@ -34,7 +37,7 @@ cv::Mat multiply_blend(const cv::Mat& magic, const cv::Mat& mask, int opacity) {
         for (int d = 0; d < 256; ++d)
             table[p * 256 + d] = sample::blend(static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(d), w);
 
-    cv::Mat out(magic.size(), CV_8UC3);
+    out.create(magic.size(), CV_8UC3);
     const int row_samples = magic.cols * 3;
     for (int y = 0; y < magic.rows; ++y) {
         const std::uint8_t* p = magic.ptr<std::uint8_t>(y);
@@ -42,11 +45,10 @@ cv::Mat multiply_blend(const cv::Mat& magic, const cv::Mat& mask, int opacity) {
         std::uint8_t* o = out.ptr<std::uint8_t>(y);
         for (int i = 0; i < row_samples; ++i) o[i] = table[(p[i] << 8) | d[i]];
     }
-    return out;
 }
 
-// The three later stages work in place on the picture that the blend
-// allocated, which belongs to this run alone. Every fresh picture-sized
+// The three later stages work in place on the picture the blend wrote,
+// which belongs to this run alone. Every fresh picture-sized
 // buffer costs a page fault per 4 KiB on first touch; on the preview that
 // used to be most of a refresh once the denoised mask is kept.
 
@@ -64,11 +66,18 @@ void saturation(cv::Mat& bgr, int sat) {
     const cv::Mat s = table_of([&](std::uint8_t v) { return sample::scale(v, factor); });
     cv::Mat lut;
     cv::merge(std::vector<cv::Mat>{identity_table(), s, identity_table()}, lut);
+    // A band of rows at a time, about a megabyte each, so that the HSV copy
+    // never costs a whole picture: both conversions and the table work
+    // pixel by pixel, so bands give the same bytes as the whole.
+    const int band_rows = std::max(1, (1 << 20) / std::max(1, bgr.cols * 3));
     cv::Mat hsv;
-    cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
-    cv::LUT(hsv, lut, hsv);
-    // Same size and type: cvtColor writes into bgr's own pixels.
-    cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
+    for (int y = 0; y < bgr.rows; y += band_rows) {
+        cv::Mat rows = bgr.rowRange(y, std::min(bgr.rows, y + band_rows));
+        cv::cvtColor(rows, hsv, cv::COLOR_BGR2HSV);
+        cv::LUT(hsv, lut, hsv);
+        // Same size and type: cvtColor writes into the band's own pixels.
+        cv::cvtColor(hsv, rows, cv::COLOR_HSV2BGR);
+    }
 }
 
 void contrast(cv::Mat& bgr, int contrast_percent) {
@@ -108,20 +117,43 @@ cv::Mat blur_mask(const cv::Mat& mask, bool blur_enabled, int blur) {
     return out;
 }
 
-cv::Mat finish(const cv::Mat& magic, const cv::Mat& mask, const AdjustmentValues& values) {
+namespace {
+
+// Stages 4 to 7, written over `picture`, which may be the mask itself when
+// the mask belongs to the caller alone.
+void finish_into(const cv::Mat& magic, const cv::Mat& mask, const AdjustmentValues& values, cv::Mat& picture) {
     CV_Assert(magic.type() == CV_8UC3 && mask.type() == CV_8UC3 && magic.size() == mask.size());
-    // A new picture, shared with nobody: the later stages may change it.
-    cv::Mat picture = multiply_blend(magic, mask, values.opacity);
+    multiply_blend(magic, mask, values.opacity, picture);
     if (values.temp != 0) temperature(picture, values.temp);
     if (values.sat / 100.0 != 1.0) saturation(picture, values.sat);
     if (sample::contrast_factor(values.contrast) != 1.0) contrast(picture, values.contrast);
+}
+
+}  // namespace
+
+cv::Mat finish(const cv::Mat& magic, const cv::Mat& mask, const AdjustmentValues& values) {
+    // A new picture, shared with nobody: the later stages may change it.
+    cv::Mat picture;
+    finish_into(magic, mask, values, picture);
     return picture;
 }
 
-cv::Mat process_image(const cv::Mat& bgr, const AdjustmentValues& values) {
-    const cv::Mat magic = apply_sharpness(bgr, values.sharp);
-    const cv::Mat mask = blur_mask(denoise_mask(magic, values.nr), values.blur_enabled, values.blur);
-    return finish(magic, mask, values);
+cv::Mat process_image(cv::Mat bgr, const AdjustmentValues& values) {
+    // At 50 Magic is an exact copy, and every later stage only reads it, so
+    // the input itself serves. Otherwise this run's reference to the input
+    // goes once Magic is made: a caller that handed the picture over frees
+    // it there.
+    cv::Mat magic = bgr;
+    if (values.sharp != 50) {
+        magic = apply_sharpness(bgr, values.sharp);
+        bgr.release();
+    }
+    // The mask is new and this run's alone (the denoiser's result, or the
+    // blur of it), so the result is written over it instead of into a
+    // fourth picture.
+    cv::Mat mask = blur_mask(denoise_mask(magic, values.nr), values.blur_enabled, values.blur);
+    finish_into(magic, mask, values, mask);
+    return mask;
 }
 
 }  // namespace quor

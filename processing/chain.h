@@ -19,8 +19,11 @@ namespace quor {
 // mask above.
 cv::Mat apply_sharpness(const cv::Mat& bgr, int sharp);
 
-// The whole chain.
-cv::Mat process_image(const cv::Mat& bgr, const AdjustmentValues& values);
+// The whole chain. The picture is taken by value so that a caller done with
+// it can hand it over (std::move): its memory then goes as soon as the chain
+// no longer needs it, instead of staying beside the chain's own pictures.
+// Its pixels are only read either way.
+cv::Mat process_image(cv::Mat bgr, const AdjustmentValues& values);
 
 // The individual stages after Magic, exposed so that a caller that keeps the
 // denoised mask between runs (the preview) computes exactly what

@@ -343,6 +343,17 @@ TEST(LaterStages, EveryValueAtEverySettingMatchesTheReference) {
     }
 }
 
+// Saturation works through HSV a band of rows at a time; a picture of
+// several bands, the last one shorter, must come out as if converted whole.
+TEST(LaterStages, SaturationInBandsMatchesTheWholePicture) {
+    const cv::Mat in = random_bgr(1500, 500, 21);  // bands of 233 rows: 233, 233, 34
+    for (const int s : {0, 57, 141, 200}) {
+        AdjustmentValues v;
+        v.sat = s;
+        ASSERT_TRUE(same_pixels(later_stages(in, v), ref_saturation(in, s))) << "sat " << s;
+    }
+}
+
 TEST(LaterStages, NeutralValuesPassThePictureUntouched) {
     const cv::Mat in = random_bgr(11, 5, 9);
     EXPECT_TRUE(same_pixels(later_stages(in, AdjustmentValues{}), in));
@@ -394,6 +405,21 @@ TEST(Chain, OpacityZeroWithNeutralStagesReturnsTheInput) {
             EXPECT_TRUE(same_pixels(out, in)) << "sharp " << sharp << " blur " << blur_on;
             EXPECT_NE(out.data, in.data);
         }
+}
+
+// A caller may hand its picture over; the chain then drops it after Magic
+// (or, at 50, keeps reading it as the Magic result) and must give the same
+// picture as when the caller keeps it.
+TEST(Chain, HandedOverInputGivesTheSameResult) {
+    const cv::Mat in = star_field(29, 17, 5);
+    for (const AdjustmentValues& v : {AdjustmentValues{}, AdjustmentValues{50, 4, 2, true, 90, 20, 160, 120},
+                                      AdjustmentValues{80, 4, 2, true, 90, 20, 160, 120},
+                                      AdjustmentValues{20, 2, 0, false, 40, -30, 60, 70}}) {
+        SCOPED_TRACE("sharp " + std::to_string(v.sharp));
+        const cv::Mat kept = process_image(in, v);
+        EXPECT_TRUE(same_pixels(process_image(in.clone(), v), kept));
+        EXPECT_TRUE(same_pixels(kept, ref_chain(in, v)));
+    }
 }
 
 TEST(Chain, KeepsTheSizeAndNeverSharesTheInput) {
