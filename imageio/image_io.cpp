@@ -66,14 +66,15 @@ void require_savable(const std::string& path, cv::Size picture) {
 std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {
     // Bytes per pixel at the peak of each encoder, measured as the resident
     // growth while saving a 4000 x 3000 picture (bench/quor_memory.cpp):
-    // PNG 6.7, 8-bit TIFF 5.2, BMP 4.0, JPEG 2.5, and WebP 35.1 (lossless at
+    // PNG 6.4, 8-bit TIFF 4.9, BMP 3.1, JPEG 2.2, and WebP 34.2 (lossless at
     // OpenCV's default quality). FITS and 16-bit TIFF go to the file a few
-    // rows at a time: FITS_TIFF_MEASURED; one byte per pixel
-    // covers that with room to spare.
+    // rows at a time and grow by the same few megabytes (3.6 and 1.4 MiB) at
+    // 1000 x 1000 and 4000 x 3000 alike: a fixed 16 MiB covers them, with
+    // room for rows of very wide pictures.
     std::uint64_t per_pixel = 7;
     switch (save_format_for(path)) {
-        case SaveFormat::fits: per_pixel = 1; break;
-        case SaveFormat::tiff16: per_pixel = 1; break;
+        case SaveFormat::fits:
+        case SaveFormat::tiff16: return std::uint64_t{16} << 20;
         case SaveFormat::raster8:
             if (detail::lower_ascii(path).ends_with(".webp")) per_pixel = 36;
             break;

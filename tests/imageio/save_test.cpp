@@ -137,6 +137,73 @@ TEST(SaveFormats, SixteenBitTiffHolds257TimesEachSample) {
     EXPECT_TRUE(same_pixels(decoded, want));
 }
 
+// FITS and 16-bit TIFF files are written into the new file a few rows at a
+// time. They must be byte for byte the files a whole-picture encoder makes:
+// cfitsio writing the cube in one go, and OpenCV's TIFF encoder given the
+// 16-bit picture. The sizes cover data units that end on a 2880-byte block
+// and ones that need fill, rows wider than a TIFF strip, and strips of
+// several rows with a shorter last one.
+std::string whole_fits(const std::string& path, const cv::Mat& bgr) {
+    std::filesystem::remove(path);  // cfitsio creates no file over an existing one
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_create_diskfile(&f, path.c_str(), &status);
+    LONGLONG axes[3] = {bgr.cols, bgr.rows, 3};
+    fits_create_imgll(f, FLOAT_IMG, 3, axes, &status);
+    int count = 0;
+    int room = 0;
+    fits_get_hdrspace(f, &count, &room, &status);
+    for (int i = count; i >= 1; --i) {
+        char card[FLEN_CARD] = {};
+        fits_read_record(f, i, card, &status);
+        if (std::strncmp(card, "COMMENT ", 8) == 0) fits_delete_record(f, i, &status);
+    }
+    std::vector<float> cube;
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < bgr.rows; ++y)
+            for (int x = 0; x < bgr.cols; ++x) cube.push_back(static_cast<float>(bgr.at<cv::Vec3b>(y, x)[2 - p]) / 255.0f);
+    fits_write_img(f, TFLOAT, 1, static_cast<LONGLONG>(cube.size()), cube.data(), &status);
+    fits_close_file(f, &status);
+    fits_ok(status, "reference FITS");
+    return read_bytes(path);
+}
+
+std::string whole_tiff16(const cv::Mat& bgr) {
+    cv::Mat wide;
+    bgr.convertTo(wide, CV_16UC3, 257.0);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(cv::imencode(".tif", wide, bytes));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(SaveStreams, SameBytesAsWholePictureEncoders) {
+    TempFolder folder;
+    const cv::Size sizes[] = {
+        {1, 1},
+        {13, 7},
+        {240, 1},    // FITS data exactly one block, no fill
+        {61, 37},    // FITS fill; TIFF strips of 22 rows, the last of 15
+        {1366, 3},   // a TIFF row wider than a strip's 8 KiB
+        {601, 9},    // TIFF strips of 2 rows, the last of 1
+    };
+    for (const cv::Size size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        const cv::Mat picture = random_bgr(size.width, size.height, static_cast<std::uint64_t>(size.area()));
+        const std::string fits = folder.file("streamed.fits");
+        const std::string tiff = folder.file("streamed.tif");
+        save_image(fits, picture);
+        save_image(tiff, picture);
+        const std::string want_fits = whole_fits(folder.file("whole.fits"), picture);
+        EXPECT_TRUE(read_bytes(fits) == want_fits) << "FITS differs";
+        EXPECT_TRUE(read_bytes(tiff) == whole_tiff16(picture)) << "TIFF differs";
+        // encode_image gives the same bytes in memory.
+        for (const std::string& path : {fits, tiff}) {
+            const std::vector<std::uint8_t> encoded = quor::imageio::encode_image(path, picture);
+            EXPECT_TRUE(std::string(encoded.begin(), encoded.end()) == read_bytes(path)) << path;
+        }
+    }
+}
+
 TEST(SaveReplace, ReplacesWholeFileKeepingModeAndLinks) {
     TempFolder folder;
     const cv::Mat picture = test_picture();
@@ -236,6 +303,48 @@ TEST(SaveFailure, PartialWriteDoesNotReachTarget) {
     EXPECT_TRUE(threw);
     EXPECT_EQ(read_bytes(path), "the old picture");
     EXPECT_EQ(folder_entries(folder.path()), before);
+}
+
+// The streaming writers fail part of the way through their own encoders (in
+// cfitsio's header, in the FITS data, inside libtiff's callbacks): the words
+// are still the file-size limit's, and nothing reaches the target.
+TEST(SaveFailure, StreamingWritersStoppedAnywhereKeepTheOldFile) {
+    const struct {
+        const char* name;
+        rlim_t limit;
+    } cases[] = {
+        {"result.fits", 1000},   // inside the header
+        {"result.fits", 2880},   // the header fits, no sample does
+        {"result.fits", 30000},  // in the middle of the planes
+        {"result.tif", 4},       // inside the TIFF header
+        {"result.tif", 10000},   // among the strips
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " limited to " + std::to_string(c.limit));
+        TempFolder folder;
+        const std::string path = folder.file(c.name);
+        write_bytes(path, "the old picture");
+        const std::vector<std::string> before = folder_entries(folder.path());
+
+        rlimit old_limit {};
+        ::getrlimit(RLIMIT_FSIZE, &old_limit);
+        auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old_limit;
+        small.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::string reason = "(none: the save succeeded)";
+        try {
+            save_image(path, random_bgr(64, 48, 2));  // 36 KiB of FITS data, 18 KiB of TIFF samples
+        } catch (const ImageIoError& e) {
+            reason = e.reason();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        ::signal(SIGXFSZ, old_handler);
+
+        EXPECT_NE(reason.find("the file would exceed the file-size limit"), std::string::npos) << reason;
+        EXPECT_EQ(read_bytes(path), "the old picture");
+        EXPECT_EQ(folder_entries(folder.path()), before);
+    }
 }
 
 }  // namespace
