@@ -88,8 +88,9 @@ struct FaultCase {
 
 // SIGTERM, SIGINT and SIGHUP end quor-batch with 128 + the signal; SIGKILL
 // kills it outright. Injected at fsync, the signal lands when the whole new
-// file has been written but not yet named; at linkat, renameat2 or rename,
-// when it is about to take its name.
+// file has been written but not yet named; at the third pwrite64, part of
+// the way through the samples, which are encoded straight into the new file;
+// at linkat, renameat2 or rename, when it is about to take its name.
 std::vector<FaultCase> fault_cases() {
     const unsigned either_new = absent | whole_new_file;
     const unsigned either_old = old_file | whole_new_file;
@@ -98,10 +99,12 @@ std::vector<FaultCase> fault_cases() {
         {"SIGTERM once written", false, false, "fsync:signal=SIGTERM:when=1", false, true, 128 + SIGTERM, absent},
         {"SIGKILL once written", false, false, "fsync:signal=SIGKILL:when=1", false, false, SIGKILL, absent},
         {"SIGHUP once written", false, false, "fsync:signal=SIGHUP:when=1", false, true, 128 + SIGHUP, absent},
+        {"SIGTERM while writing", false, false, "pwrite64:signal=SIGTERM:when=3", false, true, 128 + SIGTERM, absent},
         {"SIGTERM at the naming", false, false, "linkat:signal=SIGTERM", false, true, 128 + SIGTERM, either_new},
         {"SIGKILL at the naming", false, false, "linkat:signal=SIGKILL", false, false, SIGKILL, either_new},
         {"replacing: SIGTERM once written", true, false, "fsync:signal=SIGTERM:when=1", false, true, 128 + SIGTERM, old_file},
         {"replacing: SIGKILL once written", true, false, "fsync:signal=SIGKILL:when=1", false, false, SIGKILL, old_file},
+        {"replacing: SIGKILL while writing", true, false, "pwrite64:signal=SIGKILL:when=3", false, false, SIGKILL, old_file},
         {"replacing: SIGKILL at the link", true, false, "linkat:signal=SIGKILL", false, false, SIGKILL, either_old},
         {"replacing: SIGINT at the link", true, false, "linkat:signal=SIGINT", false, true, 128 + SIGINT, either_old},
         {"replacing: SIGTERM at the rename", true, false, "rename,renameat,renameat2:signal=SIGTERM", false, true,
@@ -111,9 +114,12 @@ std::vector<FaultCase> fault_cases() {
         // The same without unnamed files: the hidden temporary file exists
         // while the new content is written, and the signal removes it.
         {"named: SIGTERM once written", false, true, "fsync:signal=SIGTERM:when=1", false, true, 128 + SIGTERM, absent},
+        {"named: SIGINT while writing", false, true, "pwrite64:signal=SIGINT:when=3", false, true, 128 + SIGINT, absent},
         {"named: SIGHUP at the naming", false, true, "renameat2:signal=SIGHUP", false, true, 128 + SIGHUP, either_new},
         {"named, replacing: SIGINT once written", true, true, "fsync:signal=SIGINT:when=1", false, true, 128 + SIGINT,
          old_file},
+        {"named, replacing: SIGTERM while writing", true, true, "pwrite64:signal=SIGTERM:when=3", false, true,
+         128 + SIGTERM, old_file},
         {"named, replacing: SIGTERM at the rename", true, true, "rename,renameat,renameat2:signal=SIGTERM", false, true,
          128 + SIGTERM, either_old},
         {"named: file-size limit", false, true, "", true, true, 1, absent, limit},
