@@ -164,11 +164,13 @@ QString folder_failure(const std::error_code& error) {
 
 QString exists_failure(const Job& job) { return QString("%1 exists (use --overwrite)").arg(job.output); }
 
-// Memory a full-size run needs once the picture is loaded, beside it: the
-// chain, or the result together with what saving it takes, whichever is more.
+// Memory a full-size run needs once the picture is loaded: the picture and
+// the chain beside it, or, once the chain has let the picture go (it is
+// handed over), the result together with what saving it takes, whichever is
+// more.
 std::uint64_t full_size_need(cv::Size size, const std::string& output) {
     const std::uint64_t picture = 3 * static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
-    return picture + std::max(quor::chain_memory_bytes(size), picture + quor::imageio::save_memory_bytes(output, size));
+    return picture + std::max(quor::chain_memory_bytes(size), quor::imageio::save_memory_bytes(output, size));
 }
 
 // One picture; returns the reason it failed, or nothing on success. Nothing
