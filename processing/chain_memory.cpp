@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "processing/nl_means.h"
+
 namespace quor {
 namespace {
 
@@ -15,12 +17,15 @@ namespace {
 // That is 9 bytes per pixel above a fixed part: three pictures, the Magic
 // result, the denoised mask and its blur, which the blend and the later
 // stages then overwrite (the HSV copy is a band of rows, the denoiser works
-// in tiles). OpenCV's denoiser, which the chain still uses with other OpenCV
-// releases, adds its Lab copy and padded working copies while it runs; 12
-// bytes per pixel leaves room for those. The fixed part is mostly what the
-// worker threads reserve (stacks, malloc arenas): barely touched, but
-// counted by an address-space limit.
-constexpr std::uint64_t bytes_per_pixel = 12;
+// in tiles); 12 bytes per pixel leaves a margin.
+// OpenCV's denoiser, which the chain uses with other OpenCV releases, peaks
+// at 12.9 bytes per pixel on its own (its Lab copy and padded working copies,
+// its result included: bench/peak_memory.sh), beside the 3 of the Magic
+// result, hence 16 there.
+// The fixed part is mostly what the worker threads reserve (stacks, malloc
+// arenas): barely touched, but counted by an address-space limit.
+constexpr std::uint64_t bytes_per_pixel_own_denoiser = 12;
+constexpr std::uint64_t bytes_per_pixel_opencv_denoiser = 16;
 constexpr std::uint64_t fixed_bytes = std::uint64_t{128} << 20;
 
 }  // namespace
@@ -28,7 +33,9 @@ constexpr std::uint64_t fixed_bytes = std::uint64_t{128} << 20;
 std::uint64_t chain_memory_bytes(cv::Size size) {
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(std::max(size.width, 0)) * static_cast<std::uint64_t>(std::max(size.height, 0));
-    return bytes_per_pixel * pixels + fixed_bytes;
+    const std::uint64_t per_pixel =
+        own_denoiser_built() ? bytes_per_pixel_own_denoiser : bytes_per_pixel_opencv_denoiser;
+    return per_pixel * pixels + fixed_bytes;
 }
 
 }  // namespace quor
