@@ -173,6 +173,9 @@ double seconds_of(const std::function<void()>& work) {
 
 // Each job runs once untimed (first runs pay for growing the heap, starting
 // threads and building tables), then all take turns for `rounds` rounds.
+// Every other round runs them in reverse order: a job's time depends a
+// little on what ran just before it (what it left in the caches and the
+// heap), and a fixed order would charge that to the same job every time.
 Times interleaved(const std::vector<Job>& jobs, int rounds) {
     for (const Job& job : jobs) {
         job.before();
@@ -181,7 +184,8 @@ Times interleaved(const std::vector<Job>& jobs, int rounds) {
     }
     Times times;
     for (int round = 0; round < rounds; ++round)
-        for (const Job& job : jobs) {
+        for (std::size_t turn = 0; turn < jobs.size(); ++turn) {
+            const Job& job = jobs[round % 2 == 0 ? turn : jobs.size() - 1 - turn];
             job.before();
             const double s = seconds_of([&] {
                 for (int i = 0; i < job.repeat; ++i) job.run();
