@@ -276,6 +276,30 @@ TEST(SaveFailure, LeavesExistingFileAndNoLitter) {
     }
 }
 
+// Saves `bgr` to `path` with the file-size limit lowered to `limit` bytes
+// (and SIGXFSZ ignored, as both programs do), and returns the failure's
+// reason, or a note that the save succeeded.
+std::string save_under_file_size_limit(const std::string& path, const cv::Mat& bgr, rlim_t limit) {
+    rlimit old_limit {};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) {
+        ::signal(SIGXFSZ, old_handler);
+        return "(the limit could not be set)";
+    }
+    std::string reason = "(none: the save succeeded)";
+    try {
+        save_image(path, bgr);
+    } catch (const ImageIoError& e) {
+        reason = e.reason();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    return reason;
+}
+
 // A write that fails part of the way (here: a file size limit, as a full disk
 // would) must not reach the target.
 TEST(SaveFailure, PartialWriteDoesNotReachTarget) {
@@ -284,23 +308,9 @@ TEST(SaveFailure, PartialWriteDoesNotReachTarget) {
     write_bytes(path, "the old picture");
     const std::vector<std::string> before = folder_entries(folder.path());
 
-    rlimit old_limit {};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old_limit;
-    small.rlim_cur = 4096;  // the FITS file needs 2880 + 12 x 40 x 40 bytes
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool threw = false;
-    try {
-        save_image(path, random_bgr(40, 40));
-    } catch (const ImageIoError& e) {
-        threw = true;
-        EXPECT_NE(e.reason().find("the file would exceed the file-size limit"), std::string::npos) << e.what();
-    }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::signal(SIGXFSZ, old_handler);
-
-    EXPECT_TRUE(threw);
+    // The FITS file needs 2880 + 12 x 40 x 40 bytes.
+    const std::string reason = save_under_file_size_limit(path, random_bgr(40, 40), 4096);
+    EXPECT_NE(reason.find("the file would exceed the file-size limit"), std::string::npos) << reason;
     EXPECT_EQ(read_bytes(path), "the old picture");
     EXPECT_EQ(folder_entries(folder.path()), before);
 }
@@ -326,21 +336,8 @@ TEST(SaveFailure, StreamingWritersStoppedAnywhereKeepTheOldFile) {
         write_bytes(path, "the old picture");
         const std::vector<std::string> before = folder_entries(folder.path());
 
-        rlimit old_limit {};
-        ::getrlimit(RLIMIT_FSIZE, &old_limit);
-        auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = old_limit;
-        small.rlim_cur = c.limit;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        std::string reason = "(none: the save succeeded)";
-        try {
-            save_image(path, random_bgr(64, 48, 2));  // 36 KiB of FITS data, 18 KiB of TIFF samples
-        } catch (const ImageIoError& e) {
-            reason = e.reason();
-        }
-        ::setrlimit(RLIMIT_FSIZE, &old_limit);
-        ::signal(SIGXFSZ, old_handler);
-
+        // 36 KiB of FITS data, 18 KiB of TIFF samples.
+        const std::string reason = save_under_file_size_limit(path, random_bgr(64, 48, 2), c.limit);
         EXPECT_NE(reason.find("the file would exceed the file-size limit"), std::string::npos) << reason;
         EXPECT_EQ(read_bytes(path), "the old picture");
         EXPECT_EQ(folder_entries(folder.path()), before);
