@@ -48,26 +48,48 @@ struct AdjustmentValues {
 // on its own across the window, the next three in the left grid, the last
 // three in the right one. `name` is the control's stable identifier (batch
 // options and benchmark names derive from it); `caption` is the text beside
-// the slider. "Default Values" restores `initial` on every slider whose
+// the slider; `description` says what the control does to the picture, for
+// the window's tooltips and screen readers and for quor-batch --help alike.
+// "Default Values" restores `initial` on every slider whose
 // `reset_by_defaults` is set; Magic is deliberately left where it stands.
 struct SliderControl {
     std::string_view name;
     std::string_view caption;
+    std::string_view description;
     IntControl range;
     bool reset_by_defaults;
     int AdjustmentValues::*field;
 };
 
 inline constexpr std::array<SliderControl, 7> slider_controls{{
-    {"magic", "Magic", controls::sharp, false, &AdjustmentValues::sharp},
-    {"noise_reduction", "Noise Reduction", controls::nr, true, &AdjustmentValues::nr},
-    {"blur", "Blur", controls::blur, true, &AdjustmentValues::blur},
-    {"opacity", "Opacity", controls::opacity, true, &AdjustmentValues::opacity},
-    {"temperature", "Temperature", controls::temp, true, &AdjustmentValues::temp},
-    {"saturation", "Saturation", controls::sat, true, &AdjustmentValues::sat},
-    {"contrast", "Contrast", controls::contrast, true, &AdjustmentValues::contrast},
+    {"magic", "Magic",
+     "Softens or sharpens the picture: below 50 softens, above 50 sharpens, the more the farther from 50; "
+     "50 leaves the picture as it is.",
+     controls::sharp, false, &AdjustmentValues::sharp},
+    {"noise_reduction", "Noise Reduction",
+     "Strength of the noise reduction that makes the mask: higher values smooth away more noise and fine detail.",
+     controls::nr, true, &AdjustmentValues::nr},
+    {"blur", "Blur",
+     "How far the mask is blurred when Enable Blur is on, in half pixels; with Enable Blur on it must be at least 1.",
+     controls::blur, true, &AdjustmentValues::blur},
+    {"opacity", "Opacity",
+     "How strongly the mask darkens the picture, in percent: 0 leaves the picture as it is, "
+     "100 multiplies it by the mask in full.",
+     controls::opacity, true, &AdjustmentValues::opacity},
+    {"temperature", "Temperature",
+     "Warms or cools the colours: above 0 raises red and lowers blue, below 0 the reverse; 0 leaves them as they are.",
+     controls::temp, true, &AdjustmentValues::temp},
+    {"saturation", "Saturation",
+     "Colour saturation in percent of the picture's own: 0 turns it grey, 100 leaves it as it is, 200 doubles it.",
+     controls::sat, true, &AdjustmentValues::sat},
+    {"contrast", "Contrast",
+     "Contrast about mid-grey, in percent: below 100 flattens the picture, above 100 strengthens it; "
+     "100 leaves it as it is.",
+     controls::contrast, true, &AdjustmentValues::contrast},
 }};
 
 inline constexpr std::string_view blur_enabled_name = "enable_blur";
+inline constexpr std::string_view blur_enabled_description =
+    "Blurs the mask, by the amount the Blur slider sets, before it darkens the picture.";
 
 }  // namespace quor
