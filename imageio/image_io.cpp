@@ -53,6 +53,8 @@ std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& b
 
 std::optional<cv::Size> picture_size(const std::string& path) {
     if (is_fits_path(path)) return detail::fits_picture_size(path);
+    // Before the header is read: opening a named pipe would wait for a writer.
+    detail::require_readable_file(path);
     const std::optional<detail::RasterHeader> header = detail::read_raster_header(path);
     if (!header) return std::nullopt;
     detail::require_within_reader_limits(path, header->size);
