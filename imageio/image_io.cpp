@@ -2,6 +2,7 @@
 
 #include "imageio/internal.h"
 #include "imageio/memory.h"
+#include "imageio/save_target.h"
 
 #include <algorithm>
 
@@ -63,6 +64,7 @@ std::optional<cv::Size> picture_size(const std::string& path) {
 
 void require_savable(const std::string& path, cv::Size picture) {
     if (save_format_for(path) == SaveFormat::raster8) detail::require_raster_writer(path, picture);
+    detail::find_save_target(path);
 }
 
 std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {

@@ -51,13 +51,16 @@ protected:
         new_file = read_bytes(expected);
     }
 
-    // quor-batch --overwrite, as root or as `nobody` with no other group.
-    ChildResult batch(const std::vector<std::string>& args, bool as_nobody) const {
+    // quor-batch, as root or as `nobody` with no other group; optionally on
+    // a file system without unnamed files, where the new file is a hidden
+    // named one until it is complete.
+    ChildResult batch(const std::vector<std::string>& args, bool as_nobody, bool named_fallback = false) const {
         std::vector<std::string> line = {QUOR_BATCH_BINARY};
         line.insert(line.end(), args.begin(), args.end());
         ChildOptions options;
         options.args = as_nobody ? quor::test::as_user(nobody, nogroup, line) : line;
         options.stderr_path = aside.file("stderr");
+        options.refuse_unnamed_files = named_fallback;
         return quor::test::run_child(options);
     }
 
@@ -101,6 +104,7 @@ struct ReplaceCase {
     const char* says = "";
     // For a narrowed file: what it must be now, given what it was.
     std::function<void(const FileProtections& before, FileProtections after)> narrowed = nullptr;
+    bool named_fallback = false;  // without unnamed files (O_TMPFILE refused)
 };
 
 TEST_F(Replace, KeepsWhatProtectedTheOldFileOrNarrowsOrRefuses) {
@@ -117,6 +121,22 @@ TEST_F(Replace, KeepsWhatProtectedTheOldFileOrNarrowsOrRefuses) {
          [=](const std::string&, const std::string& file) {
              give(file, nobody_id, users_id, 0660);
              setfacl(file, "u:nobody:---");
+             return file;
+         },
+         Expect::kept},
+        {"a 0660 file with a deny ACL, without unnamed files", false,
+         [=](const std::string&, const std::string& file) {
+             give(file, nobody_id, users_id, 0660);
+             setfacl(file, "u:nobody:---");
+             return file;
+         },
+         Expect::kept, "", nullptr, true},
+        // A new file takes its folder's default ACL; the old file had none,
+        // and daemon no access, so the inherited entry must not stay.
+        {"a folder whose default ACL the old file does not carry", false,
+         [](const std::string& work, const std::string& file) {
+             ::chmod(file.c_str(), 0600);
+             EXPECT_TRUE(run_tool({"/usr/bin/setfacl", "-d", "-m", "u:daemon:rw-", work}));
              return file;
          },
          Expect::kept},
@@ -208,7 +228,7 @@ TEST_F(Replace, KeepsWhatProtectedTheOldFileOrNarrowsOrRefuses) {
         const FileProtections before = protections(file);
         ASSERT_NE(before.attributes, "(the tool failed)");
 
-        const ChildResult run = batch({"--overwrite", input, named}, c.as_nobody);
+        const ChildResult run = batch({"--overwrite", input, named}, c.as_nobody, c.named_fallback);
         const FileProtections after = protections(file);
         ASSERT_TRUE(run.exited);
         if (c.expect == Expect::refused) {
