@@ -21,6 +21,19 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// What a name holds when it is not a regular file, in words.
+std::string not_a_picture_file(mode_t mode) {
+    if (S_ISDIR(mode)) return "this is a folder, not a picture file";
+    if (S_ISFIFO(mode)) return "this is a named pipe (FIFO), not a picture file: save the picture to a file first";
+    if (S_ISSOCK(mode)) return "this is a socket, not a picture file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "this is a device, not a picture file";
+    return "this is not a regular file";
+}
+
+}  // namespace
+
 void require_readable_file(const std::string& path) {
     if (path.empty()) throw ImageIoError(path, "no file name given");
     struct stat info {};
@@ -30,17 +43,21 @@ void require_readable_file(const std::string& path) {
         if (error == EACCES) throw ImageIoError(path, "the file cannot be reached: permission denied");
         throw ImageIoError(path, std::string("the file cannot be reached: ") + std::strerror(error));
     }
-    if (S_ISDIR(info.st_mode)) throw ImageIoError(path, "this is a folder, not a picture file");
-    // Devices and pipes could block or never end; a picture is a plain file.
-    if (!S_ISREG(info.st_mode)) throw ImageIoError(path, "this is not a regular file");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a pipe waits for a writer, and a device may never end: a
+    // picture is a plain file, and nothing else is opened.
+    if (!S_ISREG(info.st_mode)) throw ImageIoError(path, not_a_picture_file(info.st_mode));
+    // The name may have changed hands since: without O_NONBLOCK, a pipe put
+    // there meanwhile would hold the open itself.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM)
             throw ImageIoError(path, "the file cannot be read: permission denied");
         throw ImageIoError(path, std::string("the file cannot be read: ") + std::strerror(error));
     }
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     ::close(fd);
+    if (!regular) throw ImageIoError(path, not_a_picture_file(info.st_mode));
 }
 
 }  // namespace quor::imageio::detail

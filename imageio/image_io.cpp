@@ -2,6 +2,7 @@
 
 #include "imageio/internal.h"
 #include "imageio/memory.h"
+#include "imageio/save_target.h"
 
 #include <algorithm>
 
@@ -53,6 +54,8 @@ std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& b
 
 std::optional<cv::Size> picture_size(const std::string& path) {
     if (is_fits_path(path)) return detail::fits_picture_size(path);
+    // Before the header is read: opening a named pipe would wait for a writer.
+    detail::require_readable_file(path);
     const std::optional<detail::RasterHeader> header = detail::read_raster_header(path);
     if (!header) return std::nullopt;
     detail::require_within_reader_limits(path, header->size);
@@ -61,6 +64,7 @@ std::optional<cv::Size> picture_size(const std::string& path) {
 
 void require_savable(const std::string& path, cv::Size picture) {
     if (save_format_for(path) == SaveFormat::raster8) detail::require_raster_writer(path, picture);
+    detail::find_save_target(path);
 }
 
 std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {

@@ -73,8 +73,10 @@ std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& b
 
 // Refuses at once a save that cannot succeed whatever the picture holds: a
 // name without an extension, an extension no writer knows, a picture larger
-// than the format can hold (a zero size skips that last check). Saving makes
-// the same checks; this lets a caller make them before long work.
+// than the format can hold (a zero size skips that last check), a folder
+// that does not exist, a name that is a folder, and links a save does not
+// follow (see write_file_atomically). Saving makes the same checks; this
+// lets a caller make them before long work.
 void require_savable(const std::string& path, cv::Size picture);
 
 // Memory that saving a picture of `picture`'s size to `path` needs besides
@@ -90,6 +92,18 @@ enum class IfExists { replace, refuse };
 // new content, never a mix, and so that an interrupted save leaves nothing
 // else behind: the file is written unnamed in the same folder, flushed, and
 // only then named (or renamed over the old file).
+//
+// Symbolic links are followed as the kernel follows them, and the file at
+// the end gets the new content while the links stay. A link in a sticky
+// folder everyone may write to (/tmp) is followed only when it belongs to
+// this process's user or to the folder's owner, and a link to nothing is
+// refused rather than its target created.
+//
+// A replaced file's owner, group, permission bits, ACL and extended
+// attributes are carried over to the new one. What cannot be never ends in
+// wider access: a group that cannot be kept, or an ACL that cannot be set,
+// narrows the permissions; an owner that cannot be kept (another user's
+// file) refuses the save.
 void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes,
                            IfExists if_exists = IfExists::replace);
 

@@ -38,7 +38,9 @@ struct RasterHeader {
     std::uint64_t decode_bytes_per_pixel;  // imread's need while decoding, result included
 };
 // Nothing when the format is not one whose header is read here, or the
-// header makes no sense (the decoder then has the last word).
+// header makes no sense (the decoder then has the last word). The caller
+// has checked the path with require_readable_file: opening anything but a
+// regular file (a named pipe) could wait forever.
 std::optional<RasterHeader> read_raster_header(const std::string& path);
 
 // Refuses, in words, a picture larger than OpenCV's raster reader accepts.

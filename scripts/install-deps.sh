@@ -13,6 +13,8 @@ packages=(
   libtiff-dev
   # faults injected at chosen system calls in the tests (signals mid-save)
   strace
+  # ACLs and extended attributes set and read back around a replace
+  acl attr
   libgtest-dev libbenchmark-dev
   # portable SIMD with run-time dispatch, for the denoiser
   libhwy-dev
