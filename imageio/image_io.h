@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quor::imageio {
 
@@ -67,15 +65,11 @@ enum class SaveFormat {
 };
 SaveFormat save_format_for(std::string_view path);
 
-// Encodes a BGR picture completely in memory, in the format the path's
-// extension selects. Throws ImageIoError when no encoder exists for it.
-std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr);
-
 // Refuses at once a save that cannot succeed whatever the picture holds: a
 // name without an extension, an extension no writer knows, a picture larger
 // than the format can hold (a zero size skips that last check), a folder
 // that does not exist, a name that is a folder, and links a save does not
-// follow (see write_file_atomically). Saving makes the same checks; this
+// follow (see save_image). Saving makes the same checks; this
 // lets a caller make them before long work.
 void require_savable(const std::string& path, cv::Size picture);
 
@@ -88,10 +82,13 @@ std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture);
 // writers of one new name, one wins and the other gets FileExistsError.
 enum class IfExists { replace, refuse };
 
-// Writes bytes so that the path holds either its old content or the whole
-// new content, never a mix, and so that an interrupted save leaves nothing
+// Writes the picture so that the path holds either its old content or the
+// whole new file, never a mix, and so that an interrupted save leaves nothing
 // else behind: the file is written unnamed in the same folder, flushed, and
-// only then named (or renamed over the old file).
+// only then named (or renamed over the old file). FITS and 16-bit TIFF files
+// are encoded straight into the new, still unnamed file, a few rows at a
+// time, so saving them needs no memory for the whole file; the other formats
+// are encoded in memory first.
 //
 // Symbolic links are followed as the kernel follows them, and the file at
 // the end gets the new content while the links stay. A link in a sticky
@@ -104,13 +101,6 @@ enum class IfExists { replace, refuse };
 // wider access: a group that cannot be kept, or an ACL that cannot be set,
 // narrows the permissions; an owner that cannot be kept (another user's
 // file) refuses the save.
-void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes,
-                           IfExists if_exists = IfExists::replace);
-
-// Writes the bytes encode_image gives, as write_file_atomically does. FITS
-// and 16-bit TIFF files are encoded straight into the new, still unnamed
-// file, a few rows at a time, so saving them needs no memory for the whole
-// file; the other formats are encoded in memory first.
 void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists = IfExists::replace);
 
 // For a signal handler that ends the process: removes the named temporary

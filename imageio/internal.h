@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "imageio/image_io.h"
+#include "imageio/in_memory.h"
 
 namespace quor::imageio::detail {
 

@@ -23,8 +23,12 @@ packages=(
   # the fuzzer and the sanitizers' runtime
   clang libclang-rt-dev
   # the window's icon (Qt's SVG plugins), and checking what installing adds:
-  # the menu entry and the manual page
-  libqt6svg6 desktop-file-utils man-db groff-base
+  # the menu entry, the manual pages and the AppStream metadata
+  libqt6svg6 desktop-file-utils man-db groff-base appstream
+  # the Debian package: cpack finds the libraries the programs need through
+  # dpkg-shlibdeps (dpkg-dev), which needs file; the install test runs
+  # lintian on the package
+  dpkg-dev file lintian
 )
 # Scripts that need more (./package.sh) name it on the command line.
 packages+=("$@")

@@ -1,5 +1,6 @@
 #include "ui/quor.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
@@ -8,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
@@ -17,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
-#include <iterator>
 #include <opencv2/imgproc.hpp>
 #include <string_view>
 
@@ -25,14 +26,19 @@
 #include "imageio/memory.h"
 #include "processing/chain.h"
 #include "processing/chain_memory.h"
+#include "ui/buttons.h"
+#include "ui/file_drop.h"
 #include "ui/local_path.h"
 
 namespace {
 
-const char* const caption_text = "Made by Hembry - Quorlane - v. 1.3";
+// The version is the project's own (the top CMakeLists.txt), which
+// quor-batch --version and the package give too.
+const char* const caption_text = "Made by Hembry - Quorlane - v. " QUOR_VERSION;
 const char* const open_filter = "Images (*.png *.jpg *.jpeg *.tif *.tiff *.fit *.fits *.fts)";
 const char* const save_filter = "FITS (*.fits *.fit *.fts);;PNG (*.png);;JPEG (*.jpg);;TIFF (*.tif)";
 const char* const proposed_name = "QUOR_result.png";
+const char* const blur_checkbox_caption = "Enable Blur";
 
 const char* const window_style =
     "QWidget { background-color: #1b1b1b; color: #cccccc; }"
@@ -63,37 +69,25 @@ QSlider* slider_for(const quor::IntControl& control) {
 
 QLabel* value_label_for(const quor::IntControl& control) { return new QLabel(QString::number(control.initial)); }
 
-// The named members that hold each row's slider and value label, looked up
-// by the field the row sets, so that the table's order cannot pair a row
-// with another row's members.
-struct RowMembers {
-    int quor::AdjustmentValues::*field;
-    QSlider* QUOR::*slider;
-    QLabel* QUOR::*value;
-};
+QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-constexpr RowMembers row_members[] = {
-    {&quor::AdjustmentValues::sharp, &QUOR::sharp_slider, &QUOR::sharp_value},
-    {&quor::AdjustmentValues::nr, &QUOR::nr_slider, &QUOR::nr_value},
-    {&quor::AdjustmentValues::blur, &QUOR::blur_slider, &QUOR::blur_value},
-    {&quor::AdjustmentValues::opacity, &QUOR::opacity_slider, &QUOR::opacity_value},
-    {&quor::AdjustmentValues::temp, &QUOR::temp_slider, &QUOR::temp_value},
-    {&quor::AdjustmentValues::sat, &QUOR::sat_slider, &QUOR::sat_value},
-    {&quor::AdjustmentValues::contrast, &QUOR::contrast_slider, &QUOR::contrast_value},
-};
-
-constexpr const RowMembers* members_of(const quor::SliderControl& control) {
-    for (const RowMembers& members : row_members)
-        if (members.field == control.field) return &members;
-    return nullptr;
+// What a control does to the picture, as its tooltip and for screen readers,
+// which read the name first.
+void describe(QWidget* control, std::string_view name, const QString& description) {
+    control->setToolTip(description);
+    control->setAccessibleName(text_of(name));
+    control->setAccessibleDescription(description);
 }
 
-constexpr bool every_row_has_members() {
-    for (const quor::SliderControl& control : quor::slider_controls)
-        if (!members_of(control)) return false;
-    return std::size(row_members) == quor::slider_controls.size();
+// A button's tooltip names its key, in the platform's own spelling.
+QPushButton* button_for(const quor::ButtonControl& button) {
+    auto* widget = new QPushButton(text_of(button.caption));
+    QString description = text_of(button.description);
+    const QKeySequence key(button.key);
+    if (!key.isEmpty()) description += QString(" (%1)").arg(key.toString(QKeySequence::NativeText));
+    describe(widget, button.caption, description);
+    return widget;
 }
-static_assert(every_row_has_members(), "each row of the control table needs its named members");
 
 // The layout takes the table's rows in order: one row alone, then two grids
 // of three.
@@ -105,8 +99,6 @@ struct Row {
     QSlider* slider;
     QLabel* value;
 };
-
-QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 void add_row(QHBoxLayout* line, const Row& row) {
     line->addWidget(row.caption);
@@ -132,10 +124,24 @@ QUOR::QUOR() {
     original_label = picture_panel();
     processed_label = picture_panel();
 
-    load_btn = new QPushButton("Load Original Image");
+    load_btn = button_for(quor::buttons::load);
     connect(load_btn, &QPushButton::clicked, this, &QUOR::load_image);
-    save_btn = new QPushButton("Save Processed Image");
+    save_btn = button_for(quor::buttons::save);
     connect(save_btn, &QPushButton::clicked, this, &QUOR::save_image);
+    // The keys act wherever the focus is in the window. Actions added to the
+    // window carry them without a menu, and without a widget of their own.
+    const auto add_key = [this](const QList<QKeySequence>& keys, auto handler) {
+        auto* action = new QAction(this);
+        action->setShortcuts(keys);
+        connect(action, &QAction::triggered, this, handler);
+        addAction(action);
+    };
+    add_key(QKeySequence::keyBindings(quor::buttons::load.key), &QUOR::load_image);
+    add_key(QKeySequence::keyBindings(quor::buttons::save.key), &QUOR::save_image);
+    add_key(quor::close_keys(), &QUOR::close);
+    // A file dropped on the window loads as if chosen in the open dialog.
+    setAcceptDrops(true);
+    installEventFilter(new quor::FileDropFilter(this, [this](const QString& path) { load_file(path); }));
 
     brand_label = new QLabel(caption_text);
     brand_label->setAlignment(Qt::AlignCenter);
@@ -144,13 +150,12 @@ QUOR::QUOR() {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const quor::SliderControl& control = quor::slider_controls[i];
         rows[i] = {new QLabel(text_of(control.caption)), slider_for(control.range), value_label_for(control.range)};
-        const RowMembers* members = members_of(control);
-        this->*members->slider = rows[i].slider;
-        this->*members->value = rows[i].value;
+        describe(rows[i].slider, control.caption, text_of(control.description));
         sliders_[i] = rows[i].slider;
     }
-    blur_checkbox = new QCheckBox("Enable Blur");
-    reset_btn = new QPushButton("Default Values");
+    blur_checkbox = new QCheckBox(blur_checkbox_caption);
+    describe(blur_checkbox, blur_checkbox_caption, text_of(quor::blur_enabled_description));
+    reset_btn = button_for(quor::buttons::reset);
 
     // Each slider first shows its new value, then refreshes: the label is
     // current even when the refresh fails.
@@ -265,6 +270,10 @@ void QUOR::display(QLabel* panel, const cv::Mat& bgr) {
 void QUOR::load_image() {
     const QString path = QFileDialog::getOpenFileName(this, "Open Image", QString(), open_filter);
     if (path.isEmpty()) return;
+    load_file(path);
+}
+
+void QUOR::load_file(const QString& path) {
     // Recorded before reading: the next save proposes this folder even when
     // the file turns out to be unreadable.
     image_path = path;

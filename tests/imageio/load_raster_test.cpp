@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imageio/image_io.h"
+#include "imageio/in_memory.h"
 #include "support/file_helpers.h"
 #include "support/fits_fixture.h"
 #include "support/refusal.h"

@@ -15,6 +15,7 @@
 
 #include "support/fits_fixture.h"
 #include "imageio/image_io.h"
+#include "imageio/in_memory.h"
 #include "support/file_helpers.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"

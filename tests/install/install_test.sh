@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, as a user would, and checks what
 # lands there:
-#  - exactly the two programs, the menu entry, the icon and the manual page,
-#    and nothing outside the prefix;
+#  - exactly the two programs, the menu entry, the icon, the AppStream
+#    metadata, the two manual pages and the package's copyright file and
+#    changelog, and nothing outside the prefix;
 #  - the installed quor-batch runs: --version and one conversion;
 #  - the menu entry passes desktop-file-validate and names an installed
 #    program (with no file argument: the window opens none) and icon;
 #  - the manual page renders without a warning from man or groff, documents
 #    exactly the options that the installed quor-batch --help lists, with the
 #    same ranges and defaults, lists the exit statuses the program gives, and
-#    its examples run.
+#    its examples run;
+#  - the window's manual page renders without a warning and names its keys;
+#  - the AppStream metadata passes appstreamcli validate, launches the
+#    installed menu entry, and its latest release is this version;
+#  - the Debian package that cpack makes of this build passes lintian with
+#    no error or warning, and its changelog's latest entry is its version.
 # --help is read here, at test time, so that the page and the program are
 # compared as they are now rather than against a list kept in this script.
 #
-#   install_test.sh CMAKE BUILD_DIR VERSION
+#   install_test.sh CMAKE CPACK BUILD_DIR VERSION
 set -uo pipefail
 cmake=$1
-build=$2
-version=$3
+cpack=$2
+build=$3
+version=$4
 
 work=$(mktemp -d)
 # cmake --install records what it wrote in the build folder's
@@ -50,8 +57,13 @@ outside=$(sed -nE 's/^-- (Installing|Up-to-date): //p' "$work/install.log" | gre
 expected="bin/quor
 bin/quor-batch
 share/applications/quor.desktop
+share/doc/quor/changelog.Debian.gz
+share/doc/quor/copyright
 share/icons/hicolor/scalable/apps/quor.svg
-share/man/man1/quor-batch.1.gz"
+share/lintian/overrides/quor
+share/man/man1/quor-batch.1.gz
+share/man/man1/quor.1.gz
+share/metainfo/invalid.quorlane.quor.metainfo.xml"
 installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected" ] ||
     fail "installed files differ from the expected ones:$(diff <(echo "$expected") <(echo "$installed") | sed 's/^/ /')"
@@ -150,6 +162,57 @@ while read -r example; do
     (cd examples && PATH="$bin:$PATH" bash -c "$example" 2>&1) >example.log ||
         fail "the example \"$example\" failed: $(cat example.log)"
 done <examples.txt
+
+# --- The window's manual page ------------------------------------------------
+LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings=w -P cat -l "$prefix/share/man/man1/quor.1.gz" >quor-page.txt 2>quor-page.err ||
+    fail "man -l failed on quor.1"
+[ ! -s quor-page.err ] && [ -s quor-page.txt ] || fail "man -l printed warnings or nothing for quor.1: $(cat quor-page.err)"
+grep -q "QUOR $version" quor-page.txt || fail "quor.1 does not name version $version"
+keys=$(awk '/^[A-Z]/ { on = ($0 == "KEYS"); next } on' quor-page.txt)
+for key in Ctrl+O Ctrl+S Ctrl+Q; do
+    grep -q "^       $key" <<<"$keys" || fail "quor.1 does not list the key $key under KEYS"
+done
+
+# --- The AppStream metadata ---------------------------------------------------
+metainfo=$(find "$prefix/share/metainfo" -name '*.metainfo.xml')
+if report=$(appstreamcli validate --no-net "$metainfo" 2>&1); then
+    # Infos (the id's domain is one appstream cannot look up) are advice.
+    if grep -E '^[EW]: ' <<<"$report" >&2; then fail "appstreamcli reports problems in the metadata"; fi
+else
+    fail "appstreamcli validate rejects the metadata: $report"
+fi
+id=$(sed -n 's|.*<id>\(.*\)</id>.*|\1|p' "$metainfo")
+[ "$(basename "$metainfo")" = "$id.metainfo.xml" ] || fail "the metadata file is not named after its id $id"
+launchable=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$metainfo")
+[ -f "$prefix/share/applications/$launchable" ] || fail "the metadata launches $launchable, which is not installed"
+release=$(grep -o '<release version="[^"]*"' "$metainfo" | head -n 1 | cut -d '"' -f 2)
+[ "$release" = "$version" ] || fail "the metadata's latest release is \"$release\", not $version"
+
+# --- The Debian package -------------------------------------------------------
+# cpack makes it of this build into the temporary folder; lintian at its
+# default level shows errors and warnings, and there must be none.
+if "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" >cpack.log 2>&1; then
+    deb=$(find "$work/package" -maxdepth 1 -name '*.deb')
+    if [ -f "$deb" ]; then
+        # Its tags go to standard output; standard error only tells that
+        # it runs as root, as CI does.
+        if ! lintian --fail-on error,warning "$deb" >lintian.txt 2>lintian.err; then
+            fail "lintian fails the package: $(cat lintian.txt lintian.err)"
+        elif [ -s lintian.txt ]; then
+            fail "lintian reports: $(cat lintian.txt)"
+        fi
+        package_version=$(dpkg-deb --field "$deb" Version)
+        case $package_version in "$version"-*) ;; *) fail "the package's version $package_version is not $version" ;; esac
+        gzip -dc "$prefix/share/doc/quor/changelog.Debian.gz" >changelog
+        logged=$(dpkg-parsechangelog -l changelog -S Version 2>&1)
+        [ "$logged" = "$package_version" ] ||
+            fail "the changelog's latest entry is \"$logged\", the package's version $package_version"
+    else
+        fail "cpack made no package: $(cat cpack.log)"
+    fi
+else
+    fail "cpack failed: $(cat cpack.log)"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2

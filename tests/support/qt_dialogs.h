@@ -42,18 +42,24 @@ std::shared_ptr<bool> on_next_dialog(F act) {
     return ran;
 }
 
-// Clicks `button` and picks `path` in the file dialog that it opens, as a
-// user typing the name and pressing Open (or Save) would. Returns the
-// dialog's title.
-inline QString choose_file(QAbstractButton* button, const std::string& path) {
+// Runs `open` (a click, a key) and picks `path` in the file dialog that it
+// opens, as a user typing the name and pressing Open (or Save) would.
+// Returns the dialog's title.
+template <class F>
+QString choose_file_after(F open, const std::string& path) {
     auto title = std::make_shared<QString>();
     on_next_dialog<QFileDialog>([path, title](QFileDialog* d) {
         *title = d->windowTitle();
         d->selectFile(QString::fromStdString(path));
         QMetaObject::invokeMethod(d, "accept");
     });
-    button->click();
+    open();
     return *title;
+}
+
+// Clicks `button` and picks `path` in the file dialog that it opens.
+inline QString choose_file(QAbstractButton* button, const std::string& path) {
+    return choose_file_after([button] { button->click(); }, path);
 }
 
 // What the window told the user about a failure: the warning box it opened

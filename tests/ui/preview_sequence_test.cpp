@@ -17,6 +17,7 @@
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
 #include "support/window_view.h"
+#include "ui/buttons.h"
 #include "ui/quor.h"
 
 namespace {
@@ -27,9 +28,11 @@ TEST(PreviewSequence, EveryRefreshEqualsTheChainFromScratch) {
     // fitted copy and the result unscaled and compare sample by sample.
     const std::vector<cv::Size> sizes{{160, 90}, {45, 70}, {120, 120}};
     std::vector<std::string> pictures;
+    std::vector<cv::Mat> contents;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         pictures.push_back(folder.file("p" + std::to_string(i) + ".png"));
-        ASSERT_TRUE(cv::imwrite(pictures.back(), quor::test::star_field(sizes[i].width, sizes[i].height, 40 + i)));
+        contents.push_back(quor::test::star_field(sizes[i].width, sizes[i].height, 40 + i));
+        ASSERT_TRUE(cv::imwrite(pictures.back(), contents.back()));
     }
 
     QUOR w;
@@ -43,14 +46,18 @@ TEST(PreviewSequence, EveryRefreshEqualsTheChainFromScratch) {
         (remasks ? remask : keep_mask).push_back(&control);
     }
     std::mt19937 rng(20261215);
-    const auto load = [&](const std::string& path) { quor::test::choose_file(w.load_btn, path); };
+    std::size_t loaded = 0;
+    const auto load = [&](std::size_t i) {
+        quor::test::choose_file(quor::test::button(w, quor::buttons::load), pictures[i]);
+        loaded = i;
+    };
     const auto move = [&](const quor::SliderControl& control) {
         const quor::IntControl& r = control.range;
         const int v = std::uniform_int_distribution<int>(r.minimum, r.maximum)(rng);
         quor::test::slider_row(w, control).slider->setValue(v);
         return std::string(control.name) + " " + std::to_string(v);
     };
-    load(pictures[0]);
+    load(0);
 
     for (int step = 0; step < 30; ++step) {
         const int action = std::uniform_int_distribution<int>(0, 19)(rng);
@@ -61,20 +68,18 @@ TEST(PreviewSequence, EveryRefreshEqualsTheChainFromScratch) {
         } else if (action < 15) {
             what = move(*remask[static_cast<std::size_t>(action - 12) % remask.size()]);
         } else if (action < 17) {
-            w.blur_checkbox->toggle();
+            quor::test::blur_check_box(w)->toggle();
             what = "toggle blur";
         } else if (action < 18) {
-            w.reset_btn->click();
+            quor::test::button(w, quor::buttons::reset)->click();
             what = "Default Values";
         } else {
             const std::size_t i = std::uniform_int_distribution<std::size_t>(0, pictures.size() - 1)(rng);
-            load(pictures[i]);
+            load(i);
             what = "load " + pictures[i];
         }
         SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
-        const cv::Mat fitted = quor::fit_for_preview(w.image);
-        ASSERT_TRUE(quor::test::shows(w.original_label, fitted));
-        ASSERT_TRUE(quor::test::shows(w.processed_label, quor::process_image(fitted, w.adjustment_values())));
+        ASSERT_TRUE(quor::test::shows_preview_of(w, contents[loaded]));
     }
 }
 

@@ -17,6 +17,8 @@
 #include "support/sanitizers.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
+#include "support/window_view.h"
+#include "ui/buttons.h"
 #include "ui/quor.h"
 
 namespace {
@@ -29,16 +31,18 @@ TEST(RefusalWords, SameAsQuorBatchNamingTheFileOnce) {
         if (!c.in_window) continue;
         SCOPED_TRACE(c.name);
         QUOR w;
+        QPushButton* load = quor::test::button(w, quor::buttons::load);
         const std::string input = folder.file(c.input);
         if (c.make_input && !std::filesystem::exists(input)) c.make_input(input);
         std::string chosen = input;
         if (!c.output.empty()) {
-            quor::test::choose_file(w.load_btn, input);
-            ASSERT_FALSE(w.image.empty());
+            quor::test::choose_file(load, input);
+            ASSERT_FALSE(quor::test::empty_panels(w));
             chosen = folder.file(c.output);
         }
-        const quor::test::Warning warning = quor::test::capture_warning(
-            [&] { quor::test::choose_file(c.output.empty() ? w.load_btn : w.save_btn, chosen); });
+        const quor::test::Warning warning = quor::test::capture_warning([&] {
+            quor::test::choose_file(c.output.empty() ? load : quor::test::button(w, quor::buttons::save), chosen);
+        });
         ASSERT_TRUE(warning.shown);
         const std::string text = warning.text.toStdString();
         const std::string& err = warning.err;
@@ -48,7 +52,8 @@ TEST(RefusalWords, SameAsQuorBatchNamingTheFileOnce) {
         EXPECT_EQ(occurrences(text, chosen), 1) << text;
         EXPECT_EQ(occurrences(err, chosen), 1) << err;
         if (c.output.empty()) {
-            EXPECT_TRUE(w.image.empty()) << "nothing was loaded";
+            quor::test::refresh(w);
+            EXPECT_TRUE(quor::test::empty_panels(w)) << "nothing was loaded";
         } else {
             EXPECT_FALSE(std::filesystem::exists(chosen)) << "nothing was written";
         }
@@ -82,14 +87,16 @@ TEST(RefusalWords, SaveRefusedBeforeTheChainWhenMemoryIsShort) {
     quor::test::TempFolder folder;
     QUOR w;
     ASSERT_TRUE(cv::imwrite(folder.file("big.png"), quor::test::random_bgr(3000, 2000)));
-    quor::test::choose_file(w.load_btn, folder.file("big.png"));
-    ASSERT_EQ(w.image.size(), cv::Size(3000, 2000));
+    quor::test::choose_file(quor::test::button(w, quor::buttons::load), folder.file("big.png"));
+    ASSERT_FALSE(quor::test::empty_panels(w));
 
     QString text;
     {
         const AddressSpaceRoom room(rlim_t{150} << 20);
         ASSERT_TRUE(room.ok());
-        text = quor::test::capture_warning([&] { quor::test::choose_file(w.save_btn, folder.file("result.png")); }).text;
+        text = quor::test::capture_warning([&] {
+                   quor::test::choose_file(quor::test::button(w, quor::buttons::save), folder.file("result.png"));
+               }).text;
     }
     EXPECT_TRUE(text.contains("a 3000 x 2000 picture needs about ")) << text.toStdString();
     EXPECT_TRUE(text.contains(" are available: close other programs, or use a smaller picture")) << text.toStdString();

@@ -15,6 +15,8 @@
 #include "support/qt_dialogs.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
+#include "support/window_view.h"
+#include "ui/buttons.h"
 #include "ui/quor.h"
 
 namespace {
@@ -30,10 +32,10 @@ protected:
         std::filesystem::create_directory(folder.path() / "night");
         ASSERT_TRUE(cv::imwrite(folder.file("night/m42.png"), picture));
         load(folder.file("night/m42.png"));
-        ASSERT_FALSE(w.image.empty());
+        ASSERT_TRUE(quor::test::shows_preview_of(w, picture));
     }
 
-    void load(const std::string& path) { quor::test::choose_file(w.load_btn, path); }
+    void load(const std::string& path) { quor::test::choose_file(quor::test::button(w, quor::buttons::load), path); }
 
     // Clicks save; `choose` gets the dialog and returns the file to accept,
     // or an empty string to cancel.
@@ -48,7 +50,7 @@ protected:
             d->selectFile(path);
             QMetaObject::invokeMethod(d, "accept");
         });
-        w.save_btn->click();
+        quor::test::button(w, quor::buttons::save)->click();
     }
 
     TempFolder folder;
@@ -71,18 +73,23 @@ TEST_F(SaveFromWindow, ProposesAPngBesideThePictureAndTheNameDecides) {
     // The FITS filter was selected, yet the name says PNG: an 8-bit PNG.
     const cv::Mat written = cv::imread(folder.file("night/QUOR_result.png"), cv::IMREAD_UNCHANGED);
     EXPECT_EQ(written.type(), CV_8UC3);
-    EXPECT_TRUE(same_pixels(written, quor::process_image(picture, w.adjustment_values())));
+    EXPECT_TRUE(same_pixels(written, quor::process_image(picture, quor::test::values_shown(w))));
 }
 
 TEST_F(SaveFromWindow, FullSizeResultUnderTheCurrentControls) {
-    w.sharp_slider->setValue(30);
-    w.temp_slider->setValue(40);
-    w.contrast_slider->setValue(130);
+    quor::test::slider_row(w, "Magic").slider->setValue(30);
+    quor::test::slider_row(w, "Temperature").slider->setValue(40);
+    quor::test::slider_row(w, "Contrast").slider->setValue(130);
+    const qint64 shown = quor::test::right_panel(w)->pixmap().cacheKey();
     const QString target = QString::fromStdString(folder.file("Result.FITS"));
     save([&](QFileDialog*) { return target; });
-    const cv::Mat expected = quor::process_image(picture, w.adjustment_values());
+    const cv::Mat expected = quor::process_image(picture, quor::test::values_shown(w));
     EXPECT_TRUE(same_pixels(quor::imageio::load_image(folder.file("Result.FITS")), expected));
-    EXPECT_TRUE(same_pixels(w.image, picture)) << "saving changes nothing in the window";
+    // Saving changes nothing in the window: the panels keep their pictures,
+    // and the picture a refresh starts from is still the one loaded.
+    EXPECT_EQ(quor::test::right_panel(w)->pixmap().cacheKey(), shown);
+    quor::test::refresh(w);
+    EXPECT_TRUE(quor::test::shows_preview_of(w, picture));
 }
 
 TEST_F(SaveFromWindow, FailureIsShownAndWritesNothing) {
@@ -104,7 +111,8 @@ TEST_F(SaveFromWindow, ProposesTheFolderOfTheLastChosenFileEvenIfItFailedToLoad)
     std::filesystem::create_directory(folder.path() / "other");
     std::ofstream(folder.file("other/notes.png")) << "text";
     EXPECT_TRUE(quor::test::capture_warning([&] { load(folder.file("other/notes.png")); }).shown);
-    EXPECT_TRUE(same_pixels(w.image, picture));
+    quor::test::refresh(w);
+    EXPECT_TRUE(quor::test::shows_preview_of(w, picture));
 
     QStringList proposed;
     save([&](QFileDialog* d) {
@@ -125,7 +133,7 @@ TEST(SaveWithoutPicture, OpensNoDialog) {
         }
     });
     closer.start(5);
-    w.save_btn->click();
+    quor::test::button(w, quor::buttons::save)->click();
     QApplication::processEvents();
     EXPECT_EQ(dialogs, 0);
 }

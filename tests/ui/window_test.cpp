@@ -1,5 +1,6 @@
-// The window in a real QApplication: start-up state, the controls' wiring,
-// "Default Values", the preview, and loading through the real open dialog.
+// The window in a real QApplication, seen as a user sees it: start-up
+// state, what each control says it does, the controls' wiring, "Default
+// Values", the preview, and loading through the real open dialog.
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,12 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
-#include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
@@ -29,14 +30,18 @@ namespace {
 
 using quor::AdjustmentValues;
 using quor::slider_controls;
-using quor::test::same_pixels;
+using quor::test::blur_check_box;
+using quor::test::button;
 using quor::test::shows;
+using quor::test::shows_preview_of;
 using quor::test::slider_row;
 using quor::test::TempFolder;
+using quor::test::values_shown;
+namespace buttons = quor::buttons;
 
 // Chooses `path` in the open dialog that the load button opens.
 void load_through_dialog(QUOR& w, const std::string& path) {
-    EXPECT_EQ(quor::test::choose_file(w.load_btn, path), "Open Image");
+    EXPECT_EQ(quor::test::choose_file(button(w, buttons::load), path), "Open Image");
 }
 
 // The preview a refresh must show, computed from scratch.
@@ -45,25 +50,20 @@ quor::PreviewFrame from_scratch(const cv::Mat& image, const AdjustmentValues& va
     return {fitted, quor::process_image(fitted, values)};
 }
 
-// Both panels show what fitting and the whole chain give under the window's
-// current values.
-::testing::AssertionResult shows_from_scratch(QUOR& w) {
-    const quor::PreviewFrame expected = from_scratch(w.image, w.adjustment_values());
-    if (auto r = shows(w.original_label, expected.fitted); !r) return r << " (left panel)";
-    if (auto r = shows(w.processed_label, expected.processed); !r) return r << " (right panel)";
-    return ::testing::AssertionSuccess();
-}
-
 TEST(Window, StartUpState) {
     QUOR w;
     EXPECT_EQ(w.windowTitle(), "Hembry - Quorlane (QUOR)");
     EXPECT_EQ(w.size(), QSize(1400, 720));
-    EXPECT_TRUE(w.brand_label->text().endsWith(" - Quorlane - v. 1.3"));
-    EXPECT_EQ(w.load_btn->text(), "Load Original Image");
-    EXPECT_EQ(w.save_btn->text(), "Save Processed Image");
-    EXPECT_EQ(w.reset_btn->text(), "Default Values");
-    EXPECT_EQ(w.blur_checkbox->text(), "Enable Blur");
-    EXPECT_FALSE(w.blur_checkbox->isChecked());
+    const QLabel* caption = quor::test::caption(w);
+    ASSERT_TRUE(caption);
+    EXPECT_TRUE(caption->text().endsWith(" - Quorlane - v. 1.3")) << caption->text().toStdString();
+    EXPECT_EQ(buttons::load.caption, "Load Original Image");
+    EXPECT_EQ(buttons::save.caption, "Save Processed Image");
+    EXPECT_EQ(buttons::reset.caption, "Default Values");
+    for (const quor::ButtonControl& b : quor::button_controls) EXPECT_TRUE(button(w, b)) << b.caption;
+    const QCheckBox* blur = blur_check_box(w);
+    ASSERT_TRUE(blur);
+    EXPECT_FALSE(blur->isChecked());
     for (const quor::SliderControl& control : slider_controls) {
         SCOPED_TRACE(std::string(control.caption));
         const quor::test::SliderRow row = slider_row(w, control);
@@ -74,47 +74,51 @@ TEST(Window, StartUpState) {
         EXPECT_EQ(row.slider->value(), control.range.initial);
         EXPECT_EQ(row.value->text(), QString::number(control.range.initial));
     }
-    EXPECT_EQ(w.adjustment_values(), AdjustmentValues{});
-    EXPECT_TRUE(w.original_label->pixmap().isNull());
-    EXPECT_TRUE(w.processed_label->pixmap().isNull());
+    EXPECT_EQ(values_shown(w), AdjustmentValues{});
+    EXPECT_TRUE(quor::test::empty_panels(w));
     EXPECT_EQ(w.refresh_count(), 0) << "building runs no refresh";
 }
 
-// The members the window exposes are the widgets of the rows captioned for
-// their fields, and each slider feeds its own field.
-TEST(Window, NamedMembersAreTheirRowsWidgets) {
+// Each slider, the check box and the three buttons say what they do to the
+// picture, in the words of the tables, as a tooltip and to screen readers;
+// a button's tooltip also names its key.
+TEST(Window, EveryControlSaysWhatItDoes) {
     QUOR w;
-    struct Named {
-        int AdjustmentValues::*field;
-        QSlider* slider;
-        QLabel* value;
+    struct Described {
+        QWidget* control;
+        std::string_view name;
+        std::string_view description;
+        QKeySequence::StandardKey key = QKeySequence::UnknownKey;
     };
-    const Named named[] = {
-        {&AdjustmentValues::sharp, w.sharp_slider, w.sharp_value},
-        {&AdjustmentValues::nr, w.nr_slider, w.nr_value},
-        {&AdjustmentValues::blur, w.blur_slider, w.blur_value},
-        {&AdjustmentValues::opacity, w.opacity_slider, w.opacity_value},
-        {&AdjustmentValues::temp, w.temp_slider, w.temp_value},
-        {&AdjustmentValues::sat, w.sat_slider, w.sat_value},
-        {&AdjustmentValues::contrast, w.contrast_slider, w.contrast_value},
-    };
-    ASSERT_EQ(std::size(named), slider_controls.size());
-    for (const quor::SliderControl& control : slider_controls) {
-        SCOPED_TRACE(std::string(control.caption));
-        const auto it = std::find_if(std::begin(named), std::end(named),
-                                     [&](const Named& n) { return n.field == control.field; });
-        ASSERT_NE(it, std::end(named));
-        const quor::test::SliderRow row = slider_row(w, control);
-        EXPECT_EQ(row.slider, it->slider);
-        EXPECT_EQ(row.value, it->value);
-        // One step inside the range from the start value.
-        const int moved = control.range.initial < control.range.maximum ? control.range.initial + 1
-                                                                        : control.range.initial - 1;
-        AdjustmentValues expected = w.adjustment_values();
-        expected.*control.field = moved;
-        it->slider->setValue(moved);
-        EXPECT_EQ(w.adjustment_values(), expected);
+    std::vector<Described> described;
+    for (const quor::SliderControl& control : slider_controls)
+        described.push_back({slider_row(w, control).slider, control.caption, control.description});
+    described.push_back({blur_check_box(w), "Enable Blur", quor::blur_enabled_description});
+    for (const quor::ButtonControl& b : quor::button_controls)
+        described.push_back({button(w, b), b.caption, b.description, b.key});
+
+    for (const Described& d : described) {
+        SCOPED_TRACE(std::string(d.name));
+        ASSERT_TRUE(d.control);
+        const QString tip = d.control->toolTip();
+        const QString words = QString::fromUtf8(d.description.data(), static_cast<qsizetype>(d.description.size()));
+        EXPECT_FALSE(words.isEmpty());
+        if (d.key == QKeySequence::UnknownKey) {
+            EXPECT_EQ(tip, words);
+        } else {
+            const QString key = QKeySequence(d.key).toString(QKeySequence::NativeText);
+            EXPECT_FALSE(key.isEmpty());
+            EXPECT_EQ(tip, words + " (" + key + ")");
+        }
+        EXPECT_EQ(d.control->accessibleName(), QString::fromUtf8(d.name.data(), static_cast<qsizetype>(d.name.size())));
+        EXPECT_EQ(d.control->accessibleDescription(), tip);
     }
+    // No control of the window is left without words.
+    const auto controls = w.findChildren<QWidget*>();
+    const auto count = std::count_if(controls.begin(), controls.end(), [](QWidget* c) {
+        return qobject_cast<QSlider*>(c) || qobject_cast<QAbstractButton*>(c);
+    });
+    EXPECT_EQ(static_cast<std::size_t>(count), described.size());
 }
 
 // The table's first row alone across the window, its next three in the left
@@ -142,40 +146,50 @@ TEST(Window, RowsAreLaidOutInTheOrderOfTheTable) {
     QLayoutItem* bottom = left->itemAtPosition(3, 0);
     ASSERT_TRUE(bottom && bottom->layout());
     ASSERT_EQ(bottom->layout()->count(), 3);
-    EXPECT_EQ(bottom->layout()->itemAt(0)->widget(), w.blur_checkbox);
+    EXPECT_EQ(bottom->layout()->itemAt(0)->widget(), blur_check_box(w));
     EXPECT_TRUE(bottom->layout()->itemAt(1)->spacerItem());
-    EXPECT_EQ(bottom->layout()->itemAt(2)->widget(), w.reset_btn);
+    EXPECT_EQ(bottom->layout()->itemAt(2)->widget(), button(w, buttons::reset));
 }
 
 TEST(Window, ValueLabelsFollowTheirSlidersWithoutAPicture) {
     QUOR w;
-    w.temp_slider->setValue(-100);
-    EXPECT_EQ(w.temp_value->text(), "-100");
-    w.sat_slider->setValue(7);
-    EXPECT_EQ(w.sat_value->text(), "7");
-    w.blur_checkbox->setChecked(true);
-    w.blur_checkbox->setChecked(false);
+    const quor::test::SliderRow temperature = slider_row(w, "Temperature");
+    const quor::test::SliderRow saturation = slider_row(w, "Saturation");
+    ASSERT_TRUE(temperature.slider && saturation.slider);
+    temperature.slider->setValue(-100);
+    EXPECT_EQ(temperature.value->text(), "-100");
+    saturation.slider->setValue(7);
+    EXPECT_EQ(saturation.value->text(), "7");
+    blur_check_box(w)->setChecked(true);
+    blur_check_box(w)->setChecked(false);
     EXPECT_EQ(w.refresh_count(), 4);
-    EXPECT_TRUE(w.processed_label->pixmap().isNull());
+    EXPECT_TRUE(quor::test::empty_panels(w));
     AdjustmentValues expected;
     expected.temp = -100;
     expected.sat = 7;
-    EXPECT_EQ(w.adjustment_values(), expected);
+    EXPECT_EQ(values_shown(w), expected);
 }
 
 class LoadedWindow : public ::testing::Test {
 protected:
     LoadedWindow() { quor::test::unscaled_panels(w); }
 
+    // Loads `picture` from a PNG file through the open dialog; the panels
+    // then show it.
     void load(const cv::Mat& picture, const std::string& name = "picture.png") {
         const std::string path = folder.file(name);
         ASSERT_TRUE(cv::imwrite(path, picture));
         load_through_dialog(w, path);
-        ASSERT_FALSE(w.image.empty());
+        loaded = picture;
+        ASSERT_TRUE(shows_preview_of(w, loaded));
     }
+
+    // Both panels show the loaded picture under the controls' values.
+    ::testing::AssertionResult shows_loaded() { return shows_preview_of(w, loaded); }
 
     TempFolder folder;
     QUOR w;
+    cv::Mat loaded;
 };
 
 struct ResetCase {
@@ -207,12 +221,12 @@ TEST_F(LoadedWindow, DefaultValues) {
         SCOPED_TRACE(c.what);
         for (const quor::SliderControl& control : slider_controls)
             slider_row(w, control).slider->setValue(c.before.*control.field);
-        w.blur_checkbox->setChecked(c.before.blur_enabled);
-        ASSERT_EQ(w.adjustment_values(), c.before);
+        blur_check_box(w)->setChecked(c.before.blur_enabled);
+        ASSERT_EQ(values_shown(w), c.before);
         quor::test::RefreshWatch watch(w);
         const int before = w.refresh_count();
 
-        w.reset_btn->click();
+        button(w, buttons::reset)->click();
 
         std::vector<std::string> expected_refreshes;
         for (const quor::SliderControl& control : slider_controls)
@@ -229,32 +243,47 @@ TEST_F(LoadedWindow, DefaultValues) {
         AdjustmentValues expected;
         expected.sharp = c.before.sharp;
         expected.blur_enabled = true;
-        EXPECT_EQ(w.adjustment_values(), expected);
-        EXPECT_EQ(w.sharp_value->text(), QString::number(c.before.sharp));
+        EXPECT_EQ(values_shown(w), expected);
+        EXPECT_EQ(slider_row(w, "Magic").value->text(), QString::number(c.before.sharp));
         for (const quor::SliderControl& control : slider_controls) {
             const quor::test::SliderRow row = slider_row(w, control);
             EXPECT_EQ(row.value->text(), QString::number(row.slider->value()));
         }
-        EXPECT_TRUE(shows_from_scratch(w));
+        EXPECT_TRUE(shows_loaded());
     }
+}
+
+// Each slider feeds the field its caption names: with every control moved
+// away from its start value, one at a time, the preview is the chain under
+// the values the controls show.
+TEST_F(LoadedWindow, EachSliderFeedsItsOwnField) {
+    load(quor::test::random_bgr(100, 3));
+    blur_check_box(w)->setChecked(true);
+    for (const quor::SliderControl& control : slider_controls) {
+        SCOPED_TRACE(std::string(control.caption));
+        slider_row(w, control).slider->setValue(control.range.maximum);
+        EXPECT_TRUE(shows_loaded());
+    }
+    ASSERT_EQ(values_shown(w), (AdjustmentValues{100, 10, 10, true, 100, 100, 200, 150}));
 }
 
 TEST_F(LoadedWindow, LoadThroughTheDialogShowsBothPanels) {
     const cv::Mat picture = quor::test::star_field(64, 40);
     load(picture);
-    EXPECT_TRUE(same_pixels(w.image, picture));
-    EXPECT_EQ(w.image_path, QString::fromStdString(folder.file("picture.png")));
+    EXPECT_EQ(quor::test::proposed_save_path(w), QString::fromStdString(folder.file("QUOR_result.png")))
+        << "the chosen path is recorded";
     const quor::PreviewFrame expected = from_scratch(picture, AdjustmentValues{});
-    EXPECT_TRUE(shows(w.original_label, expected.fitted));
-    EXPECT_TRUE(shows(w.processed_label, expected.processed));
+    QLabel* right = quor::test::right_panel(w);
+    EXPECT_TRUE(shows(quor::test::left_panel(w), expected.fitted));
+    EXPECT_TRUE(shows(right, expected.processed));
     // In a wider panel the picture is scaled to the label, keeping its
     // proportions.
-    w.processed_label->resize(640, 500);
-    w.update_preview();
-    const QSize shown = w.processed_label->pixmap().size();
-    EXPECT_TRUE(shown.width() == w.processed_label->width() || shown.height() == w.processed_label->height());
+    right->resize(640, 500);
+    quor::test::refresh(w);
+    const QSize shown = right->pixmap().size();
+    EXPECT_TRUE(shown.width() == right->width() || shown.height() == right->height());
     EXPECT_NE(shown, QSize(500, 312));
-    EXPECT_TRUE(shows(w.processed_label, expected.processed));
+    EXPECT_TRUE(shows(right, expected.processed));
 }
 
 TEST_F(LoadedWindow, ExtremeProportionsStillPreview) {
@@ -262,57 +291,60 @@ TEST_F(LoadedWindow, ExtremeProportionsStillPreview) {
     for (const cv::Size size : {cv::Size(501, 1), cv::Size(1, 1200)}) {
         SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
         load(quor::test::random_bgr(size.width, size.height), "thin" + std::to_string(size.width) + ".png");
-        const quor::PreviewFrame expected = from_scratch(w.image, w.adjustment_values());
-        EXPECT_EQ(expected.fitted.size(), quor::preview_size(size));
-        EXPECT_TRUE(shows(w.original_label, expected.fitted));
-        EXPECT_TRUE(shows(w.processed_label, expected.processed));
+        EXPECT_EQ(quor::fit_for_preview(loaded).size(), quor::preview_size(size));
+        EXPECT_TRUE(shows_loaded());
     }
 }
 
 TEST_F(LoadedWindow, BlurAtZeroWithTheBlurOnStillRefreshes) {
     load(quor::test::star_field(50, 30));
-    w.blur_checkbox->setChecked(true);
-    w.opacity_slider->setValue(90);
+    blur_check_box(w)->setChecked(true);
+    slider_row(w, "Opacity").slider->setValue(90);
     quor::test::RefreshWatch watch(w);
     const int before = w.refresh_count();
-    w.blur_slider->setValue(0);
-    EXPECT_EQ(w.blur_value->text(), "0");
+    const quor::test::SliderRow blur = slider_row(w, "Blur");
+    blur.slider->setValue(0);
+    EXPECT_EQ(blur.value->text(), "0");
     EXPECT_EQ(watch.take(), std::vector<std::string>{"blur"});
     EXPECT_EQ(w.refresh_count(), before + 1);
-    EXPECT_TRUE(shows_from_scratch(w));
+    EXPECT_TRUE(shows_loaded());
 }
 
 TEST_F(LoadedWindow, RefreshNeverAltersTheLoadedPicture) {
-    const cv::Mat picture = quor::test::random_bgr(40, 30);
-    load(picture);
-    w.sharp_slider->setValue(100);
-    w.temp_slider->setValue(60);
-    w.reset_btn->click();
-    EXPECT_TRUE(same_pixels(w.image, picture));
+    load(quor::test::random_bgr(40, 30));
+    slider_row(w, "Magic").slider->setValue(100);
+    slider_row(w, "Temperature").slider->setValue(60);
+    button(w, buttons::reset)->click();
+    // Each refresh fits the stored picture afresh: the last one shows it as
+    // it was loaded.
+    EXPECT_TRUE(shows_loaded());
 }
 
 TEST_F(LoadedWindow, FailedLoadShowsWhyAndKeepsThePicture) {
     load(quor::test::random_bgr(20, 10));
-    const cv::Mat before = w.image.clone();
-    const std::string bad = folder.file("notes.png");
+    std::filesystem::create_directory(folder.path() / "other");
+    const std::string bad = folder.file("other/notes.png");
     std::ofstream(bad) << "not a picture";
 
     const quor::test::Warning warning = quor::test::capture_warning([&] { load_through_dialog(w, bad); });
 
     EXPECT_TRUE(quor::test::names(warning, "notes.png"));
     EXPECT_EQ(warning.title, "Open Image");
-    EXPECT_TRUE(same_pixels(w.image, before));
-    EXPECT_EQ(w.image_path, QString::fromStdString(bad)) << "the chosen path is recorded even when reading fails";
+    EXPECT_TRUE(shows_loaded());
+    quor::test::refresh(w);
+    EXPECT_TRUE(shows_loaded()) << "the picture kept is the one loaded before";
+    EXPECT_EQ(quor::test::proposed_save_path(w), QString::fromStdString(folder.file("other/QUOR_result.png")))
+        << "the chosen path is recorded even when reading fails";
 }
 
 TEST_F(LoadedWindow, CancelledOpenDialogChangesNothing) {
     load(quor::test::random_bgr(20, 10));
-    const QString path = w.image_path;
+    const QString proposed = quor::test::proposed_save_path(w);
     quor::test::RefreshWatch watch(w);
     quor::test::on_next_dialog<QFileDialog>([](QFileDialog* d) { d->reject(); });
-    w.load_btn->click();
-    EXPECT_EQ(w.image_path, path);
+    button(w, buttons::load)->click();
     EXPECT_EQ(watch.take(), std::vector<std::string>{});
+    EXPECT_EQ(quor::test::proposed_save_path(w), proposed);
 }
 
 }  // namespace

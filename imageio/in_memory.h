@@ -1,0 +1,33 @@
+#pragma once
+
+// Saving through bytes held in memory: a picture encoded whole, and the
+// atomic write of given bytes. The library saves 8-bit raster files this
+// way; the tests use it to compare the encoders byte for byte and to write
+// fixtures as a save would. Programs save through save_image (image_io.h),
+// which streams FITS and 16-bit TIFF instead, so this header is not among
+// the library's public ones: a test reaches it by linking
+// quor_imageio_in_memory.
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "imageio/image_io.h"
+
+namespace quor::imageio {
+
+// Encodes a BGR picture completely in memory, in the format the path's
+// extension selects: the bytes save_image writes. Throws ImageIoError when
+// no encoder exists for it.
+std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr);
+
+// Writes bytes so that the path holds either its old content or the whole
+// new content, never a mix, and so that an interrupted save leaves nothing
+// else behind: the file is written unnamed in the same folder, flushed, and
+// only then named (or renamed over the old file).
+void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes,
+                           IfExists if_exists = IfExists::replace);
+
+}  // namespace quor::imageio
