@@ -8,17 +8,44 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#else
+#include <mutex>
 #endif
 
 namespace quor {
 
 #if !QUOR_OWN_LAB_CONVERSION
 
+namespace {
+
+// OpenCV builds its Lab tables on first use, without a lock, and the
+// denoiser's bands convert their rows on several threads at once: the
+// first conversion of all is made here, on one thread, or threads racing to
+// build the tables would each build (and leak) a copy.
+void build_opencv_tables() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar::all(128));
+        cv::Mat lab;
+        cv::Mat back;
+        cv::cvtColor(pixel, lab, cv::COLOR_LBGR2Lab);
+        cv::cvtColor(lab, back, cv::COLOR_Lab2LBGR);
+    });
+}
+
+}  // namespace
+
 bool own_lab_conversion_built() { return false; }
 
-void linear_bgr_to_lab(const cv::Mat& bgr, cv::Mat& lab) { cv::cvtColor(bgr, lab, cv::COLOR_LBGR2Lab); }
+void linear_bgr_to_lab(const cv::Mat& bgr, cv::Mat& lab) {
+    build_opencv_tables();
+    cv::cvtColor(bgr, lab, cv::COLOR_LBGR2Lab);
+}
 
-void lab_to_linear_bgr(const cv::Mat& lab, cv::Mat& bgr) { cv::cvtColor(lab, bgr, cv::COLOR_Lab2LBGR); }
+void lab_to_linear_bgr(const cv::Mat& lab, cv::Mat& bgr) {
+    build_opencv_tables();
+    cv::cvtColor(lab, bgr, cv::COLOR_Lab2LBGR);
+}
 
 #else
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "nl_means_kernel.h"
+#include "processing/lab_conversion.h"
 #endif
 
 namespace quor {
@@ -147,8 +147,9 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int til
     for (int y0 = first; y0 < last; y0 += tile_rows) {
         const int rows = std::min(tile_rows, last - y0);
         // The picture rows these rows see through their border, converted
-        // to Lab as OpenCV converts the whole picture: the conversion is
-        // pixel by pixel, so a run of rows converts to the same bytes.
+        // to Lab as OpenCV converts the whole picture (cvtColor with
+        // COLOR_LBGR2Lab, and COLOR_Lab2LBGR back): the conversion is pixel
+        // by pixel, so a run of rows converts to the same bytes.
         int lowest = height;
         int highest = -1;
         for (int i = 0; i < rows + 2 * margin; ++i) {
@@ -156,7 +157,7 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int til
             lowest = std::min(lowest, source);
             highest = std::max(highest, source);
         }
-        cv::cvtColor(bgr.rowRange(lowest, highest + 1), m.lab_rows, cv::COLOR_LBGR2Lab);
+        linear_bgr_to_lab(bgr.rowRange(lowest, highest + 1), m.lab_rows);
         m.lab_out.create(rows, width, CV_8UC3);
 
         for (int x0 = 0; x0 < width; x0 += tile_columns) {
@@ -219,23 +220,8 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int til
             }
         }
         cv::Mat target = out.rowRange(y0, y0 + rows);
-        cv::cvtColor(m.lab_out, target, cv::COLOR_Lab2LBGR, 3);
+        lab_to_linear_bgr(m.lab_out, target);
     }
-}
-
-// OpenCV builds its Lab conversion tables on first use, without a lock. The
-// bands convert their rows in parallel, so the first conversion of all is
-// made here, on one thread: otherwise threads racing to build the tables
-// would each build (and leak) a copy.
-void prepare_lab_conversions() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar::all(128));
-        cv::Mat lab;
-        cv::Mat back;
-        cv::cvtColor(pixel, lab, cv::COLOR_LBGR2Lab);
-        cv::cvtColor(lab, back, cv::COLOR_Lab2LBGR);
-    });
 }
 
 }  // namespace
@@ -245,7 +231,6 @@ bool own_denoiser_built() { return true; }
 cv::Mat denoise_colored(const cv::Mat& bgr, int h, int bands) {
     if (bgr.type() != CV_8UC3 || bgr.empty() || h < lowest_h || h > highest_h) return opencv_denoise(bgr, h);
     const Tables& tables = tables_for(h);
-    prepare_lab_conversions();
     cv::Mat out(bgr.size(), CV_8UC3);
 
     const int tile_rows = tile_length(bgr.rows, nl_means::max_tile_rows);
