@@ -23,6 +23,9 @@
 //   first_refresh/later       the median of the next three, each round in a
 //                             fresh child process; prepare_chain() runs
 //   first_refresh/prepare     before them, as at the programs' start-up
+//   tiff16/serial             saving the star field enlarged to 6000 x 4000
+//   tiff16/parallel           as a 16-bit TIFF, its strips compressed one
+//                             after another on one thread, and on every thread
 //
 // This machine's speed drifts by more than the differences that matter over
 // the seconds a run takes. So the benchmarks are measured in groups whose
@@ -35,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -52,6 +56,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "imageio/image_io.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/nl_means.h"
@@ -385,6 +390,36 @@ const Times& first_refresh_times() {
     return times;
 }
 
+// ---- the 16-bit TIFF save ---------------------------------------------------
+
+constexpr int tiff16_rounds = 3;
+
+// A 24-megapixel picture saved as .tif into a folder of its own, with the
+// strips compressed one after another (as the writer first did) and on every
+// thread; the file is removed after each save.
+const Times& tiff16_times() {
+    static const Times times = [] {
+        cv::Mat picture;
+        cv::resize(star_field(), picture, cv::Size(6000, 4000), 0, 0, cv::INTER_LINEAR);
+        const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                             ("quor-bench-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        const std::string path = (folder / "saved.tif").string();
+        const auto save = [picture, path] {
+            imageio::save_image(path, picture);
+            std::filesystem::remove(path);
+        };
+        std::vector<Job> jobs;
+        jobs.push_back({"tiff16/serial", save, 1, [] { imageio::compress_tiff_strips_in_parallel(false); },
+                        [] { imageio::compress_tiff_strips_in_parallel(true); }});
+        jobs.push_back({"tiff16/parallel", save});
+        Times t = interleaved(jobs, tiff16_rounds);
+        std::filesystem::remove_all(folder);
+        return t;
+    }();
+    return times;
+}
+
 void replay(benchmark::State& state, const Times& (*group)(), const std::string& name) {
     const std::vector<double>& seconds = group().at(name);
     std::size_t i = 0;
@@ -460,6 +495,7 @@ private:
         ratio("chain/full_size", "denoise/quor" + full, 0);
         ratio("first_refresh/first", "first_refresh/later", 1.3);
         ratio("first_refresh/prepare", "first_refresh/later", 0);
+        ratio("tiff16/parallel", "tiff16/serial", 0.65);
         if (checked == 0) out << "  (no target: a ratio needs both of its benchmarks)\n";
         else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
     }
@@ -496,6 +532,8 @@ int main(int argc, char** argv) {
     add("first_refresh/first", first_refresh_times, first_refresh_rounds);
     add("first_refresh/later", first_refresh_times, first_refresh_rounds);
     add("first_refresh/prepare", first_refresh_times, first_refresh_rounds);
+    add("tiff16/serial", tiff16_times, tiff16_rounds);
+    add("tiff16/parallel", tiff16_times, tiff16_rounds);
 
     Report report(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&report);
