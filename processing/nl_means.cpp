@@ -4,6 +4,7 @@
 
 #if QUOR_OWN_DENOISER
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -242,14 +243,20 @@ cv::Mat denoise_colored(const cv::Mat& bgr, int h, int bands) {
     // something else does not hold up the rest.
     if (bands <= 0) bands = 4 * std::max(1, cv::getNumThreads());
     bands = std::min(bands, blocks);
+    // One worker per thread, each taking the next band until none is left,
+    // with its working memory allocated once: every new buffer costs a page
+    // fault per 4 KiB on first touch, and the allocator hands large blocks
+    // back to the system when they are freed.
+    const int workers = std::min(bands, std::max(1, cv::getNumThreads()));
+    std::atomic<int> next_band{0};
     std::exception_ptr failure;
     std::mutex failure_lock;
     cv::parallel_for_(
-        cv::Range(0, bands),
-        [&](const cv::Range& range) {
+        cv::Range(0, workers),
+        [&](const cv::Range&) {
             try {
                 BandMemory memory;
-                for (int b = range.start; b < range.end; ++b) {
+                for (int b = next_band++; b < bands; b = next_band++) {
                     const int first = blocks * b / bands * tile_rows;
                     const int last = std::min(bgr.rows, blocks * (b + 1) / bands * tile_rows);
                     denoise_rows(bgr, out, first, last, tile_rows, tile_columns, tables, memory);
@@ -257,9 +264,10 @@ cv::Mat denoise_colored(const cv::Mat& bgr, int h, int bands) {
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(failure_lock);
                 if (!failure) failure = std::current_exception();
+                next_band = bands;  // the others stop after their current band
             }
         },
-        bands);
+        workers);
     if (failure) std::rethrow_exception(failure);
     return out;
 }
