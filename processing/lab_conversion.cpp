@@ -57,8 +57,13 @@ namespace {
 // its soft-float types; each of their operations is one IEEE operation
 // rounded to nearest, which float and double arithmetic here reproduce one
 // for one (the build turns off contraction into fused multiply-adds; where
-// OpenCV does fuse, std::fma does too). Its conversions to int round half
-// to even, as std::lrint does in the default rounding mode.
+// OpenCV does fuse, std::fma does too). Its cube root is its own, and is
+// reproduced below. Its conversions to int round half to even, as
+// std::lrint does in the default rounding mode.
+//
+// The per-pixel loops are plain scalar code, about a fifth slower than
+// OpenCV's vectorised ones: both directions together are about 3 % of the
+// denoiser's time, too little for vector code to pay for itself.
 
 constexpr double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 
