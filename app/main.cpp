@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <csignal>
 
+#include "processing/chain.h"
 #include "ui/quor.h"
 
 int main(int argc, char* argv[]) {
@@ -11,6 +12,8 @@ int main(int argc, char* argv[]) {
     // Names the installed menu entry, quor.desktop: Wayland compositors find
     // the window's name and icon through it.
     QApplication::setDesktopFileName("quor");
+    // Threads and tables the first preview would otherwise wait for.
+    quor::prepare_chain();
     QUOR window;
     window.show();
     return app.exec();

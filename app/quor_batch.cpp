@@ -280,6 +280,8 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "Try 'quor-batch --help' for more information.\n");
         return exit_usage;
     }
+    // Threads and tables the first picture would otherwise wait for.
+    quor::prepare_chain();
 
     int failed = 0;
     std::set<std::filesystem::path> written;

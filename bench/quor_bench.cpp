@@ -19,6 +19,13 @@
 //   denoise/quor_<TARGET>     ours on the fitted copy, pinned to one SIMD
 //                             target
 //   chain/full_size           process_image on the whole picture
+//   first_refresh/first       the first uncached refresh of a process, and
+//   first_refresh/later       the median of the next three, each round in a
+//                             fresh child process; prepare_chain() runs
+//   first_refresh/prepare     before them, as at the programs' start-up
+//   tiff16/serial             saving the star field enlarged to 6000 x 4000
+//   tiff16/parallel           as a 16-bit TIFF, its strips compressed one
+//                             after another on one thread, and on every thread
 //
 // This machine's speed drifts by more than the differences that matter over
 // the seconds a run takes. So the benchmarks are measured in groups whose
@@ -31,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -39,9 +47,16 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "imageio/image_io.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/nl_means.h"
@@ -299,6 +314,112 @@ const Times& full_size_times() {
     return times;
 }
 
+// ---- the first refresh of a session ---------------------------------------
+//
+// Whatever a process builds or starts once (tables, threads, its heap) the
+// first refresh pays for, unless prepare_chain() did it at start-up, as the
+// programs do. A process has one first refresh only, so each round runs this
+// program again in a child process with a hidden flag: it prepares the chain
+// as the programs do at start-up, makes the star field, refreshes uncached
+// once, then three times more, and prints the first time, the median of the
+// others and the time prepare_chain() took.
+
+constexpr const char* first_refresh_flag = "--first-refresh-child";
+constexpr int first_refresh_rounds = 7;
+const char* program_path = "/proc/self/exe";  // main() falls back to argv[0] without /proc
+
+int first_refresh_child() {
+    const double prepare = seconds_of(prepare_chain);
+    const cv::Mat& image = star_field();
+    const auto refresh = [&image] {
+        return seconds_of([&image] {
+            cv::Mat processed = process_image(fit_for_preview(image), working_values());
+            benchmark::DoNotOptimize(processed.data);
+        });
+    };
+    const double first = refresh();
+    std::vector<double> later;
+    for (int i = 0; i < 3; ++i) later.push_back(refresh());
+    std::sort(later.begin(), later.end());
+    std::cout << first << ' ' << later[1] << ' ' << prepare << std::endl;
+    return 0;
+}
+
+// The standard output of this program run with `flag`.
+std::string child_output(const char* flag) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) throw std::runtime_error("quor-bench: no pipe for a child process");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+    std::string path = program_path;
+    std::string argument = flag;
+    char* argv[] = {path.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, program_path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; !failed && (n = read(pipe_ends[0], buffer, sizeof buffer)) != 0;)
+        if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+    close(pipe_ends[0]);
+    int status = 0;
+    if (failed || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(std::string("quor-bench: the child process run with ") + flag + " failed");
+    return output;
+}
+
+const Times& first_refresh_times() {
+    static const Times times = [] {
+        Times t;
+        for (int round = 0; round < first_refresh_rounds; ++round) {
+            std::istringstream line(child_output(first_refresh_flag));
+            double first = 0;
+            double later = 0;
+            double prepare = 0;
+            if (!(line >> first >> later >> prepare)) throw std::runtime_error("quor-bench: unreadable first-refresh times");
+            t["first_refresh/first"].push_back(first);
+            t["first_refresh/later"].push_back(later);
+            t["first_refresh/prepare"].push_back(prepare);
+        }
+        return t;
+    }();
+    return times;
+}
+
+// ---- the 16-bit TIFF save ---------------------------------------------------
+
+constexpr int tiff16_rounds = 3;
+
+// A 24-megapixel picture saved as .tif into a folder of its own, with the
+// strips compressed one after another (as the writer first did) and on every
+// thread; the file is removed after each save.
+const Times& tiff16_times() {
+    static const Times times = [] {
+        cv::Mat picture;
+        cv::resize(star_field(), picture, cv::Size(6000, 4000), 0, 0, cv::INTER_LINEAR);
+        const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                             ("quor-bench-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        const std::string path = (folder / "saved.tif").string();
+        const auto save = [picture, path] {
+            imageio::save_image(path, picture);
+            std::filesystem::remove(path);
+        };
+        std::vector<Job> jobs;
+        jobs.push_back({"tiff16/serial", save, 1, [] { imageio::compress_tiff_strips_in_parallel(false); },
+                        [] { imageio::compress_tiff_strips_in_parallel(true); }});
+        jobs.push_back({"tiff16/parallel", save});
+        Times t = interleaved(jobs, tiff16_rounds);
+        std::filesystem::remove_all(folder);
+        return t;
+    }();
+    return times;
+}
+
 void replay(benchmark::State& state, const Times& (*group)(), const std::string& name) {
     const std::vector<double>& seconds = group().at(name);
     std::size_t i = 0;
@@ -372,6 +493,9 @@ private:
         for (const DenoiserTarget& target : denoiser_targets())
             ratio(quor_target_name(target), "denoise/opencv" + preview, 0);
         ratio("chain/full_size", "denoise/quor" + full, 0);
+        ratio("first_refresh/first", "first_refresh/later", 1.3);
+        ratio("first_refresh/prepare", "first_refresh/later", 0);
+        ratio("tiff16/parallel", "tiff16/serial", 0.65);
         if (checked == 0) out << "  (no target: a ratio needs both of its benchmarks)\n";
         else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
     }
@@ -385,6 +509,8 @@ private:
 
 int main(int argc, char** argv) {
     using namespace quor;
+    if (argc == 2 && std::string(argv[1]) == first_refresh_flag) return first_refresh_child();
+    if (access(program_path, X_OK) != 0) program_path = argv[0];
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     star_field();  // made before any timing starts
@@ -403,6 +529,11 @@ int main(int argc, char** argv) {
     add("denoise/opencv/" + full, full_size_times, full_size_rounds);
     add("denoise/quor/" + full, full_size_times, full_size_rounds);
     add("chain/full_size", full_size_times, full_size_rounds);
+    add("first_refresh/first", first_refresh_times, first_refresh_rounds);
+    add("first_refresh/later", first_refresh_times, first_refresh_rounds);
+    add("first_refresh/prepare", first_refresh_times, first_refresh_rounds);
+    add("tiff16/serial", tiff16_times, tiff16_rounds);
+    add("tiff16/parallel", tiff16_times, tiff16_rounds);
 
     Report report(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&report);

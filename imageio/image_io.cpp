@@ -72,9 +72,10 @@ std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {
     // growth while saving a 4000 x 3000 picture (bench/quor_memory.cpp):
     // PNG 6.4, 8-bit TIFF 4.9, BMP 3.1, JPEG 2.2, and WebP 34.2 (lossless at
     // OpenCV's default quality). FITS and 16-bit TIFF go to the file a few
-    // rows at a time and grow by the same few megabytes (3.6 and 1.4 MiB) at
-    // 1000 x 1000 and 4000 x 3000 alike: a fixed 16 MiB covers them, with
-    // room for rows of very wide pictures.
+    // rows at a time and grow by the same few megabytes (3.6 MiB; the TIFF
+    // 1.4 MiB, up to 7 MiB with its strips compressed 2 MiB at a time on
+    // every thread) at any size: a fixed 16 MiB covers them, with room for
+    // rows of very wide pictures.
     std::uint64_t per_pixel = 7;
     switch (save_format_for(path)) {
         case SaveFormat::fits:

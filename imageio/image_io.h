@@ -103,6 +103,13 @@ enum class IfExists { replace, refuse };
 // file) refuses the save.
 void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists = IfExists::replace);
 
+// How a 16-bit TIFF's strips are compressed: on every thread, a window of
+// strips at a time (the default), or one after another on the saving thread,
+// as the writer first did. The files are the same byte for byte; this is for
+// the tests and benchmarks that compare the two. Not to be called while a
+// save runs.
+void compress_tiff_strips_in_parallel(bool parallel);
+
 // For a signal handler that ends the process: removes the named temporary
 // file of a save in progress, which exists only on file systems that cannot
 // create unnamed files, and returns true. When the save runs on another

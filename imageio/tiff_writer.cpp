@@ -1,14 +1,23 @@
 // Writing a BGR picture as a 16-bit TIFF, straight into the file through
-// libtiff, a row at a time.
+// libtiff.
+//
+// The file's strips are independent LZW streams, so they are compressed on
+// every thread, each by libtiff's own codec in a TIFF of its own held in
+// memory, and then written into the file in order as they are, raw: the same
+// bytes as compressing them one after another in the file. A window of
+// strips is in flight at a time, never the whole picture.
 
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <opencv2/core/utility.hpp>
 #include <vector>
 
 #include "imageio/image_io.h"
@@ -64,24 +73,180 @@ struct TiffStream {
 struct TiffCloser {
     void operator()(TIFF* tiff) const noexcept { TIFFClose(tiff); }
 };
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
-}  // namespace
-
-void write_tiff16(const std::string& path, const cv::Mat& bgr, Output& out) {
-    require_bgr8(path, bgr);
-    // The file OpenCV's TIFF encoder makes from a 16-bit RGB picture, tag for
-    // tag and strip for strip, but converted a row at a time instead of from
-    // a 16-bit copy of the whole picture: LZW with horizontal differencing,
-    // strips of as many rows as fit in 8 KiB (at least one).
-    TiffStream stream{out, nullptr};
+TiffHandle open_for_writing(TiffStream& stream) {
     const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
                                                                                 TIFFOpenOptionsFree);
     if (!options) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), TiffStream::quiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), TiffStream::quiet, nullptr);
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("", "w", &stream, TiffStream::read, TiffStream::write,
-                                                             TiffStream::seek, TiffStream::close, TiffStream::size,
-                                                             TiffStream::map, TiffStream::unmap, options.get()));
+    return TiffHandle(TIFFClientOpenExt("", "w", &stream, TiffStream::read, TiffStream::write, TiffStream::seek,
+                                        TiffStream::close, TiffStream::size, TiffStream::map, TiffStream::unmap,
+                                        options.get()));
+}
+
+// The file OpenCV's TIFF encoder makes from a 16-bit RGB picture, tag for
+// tag: LZW with horizontal differencing, strips of as many rows as fit in
+// 8 KiB (at least one).
+int rows_per_strip(int width, int height) {
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 3 * sizeof(std::uint16_t);
+    return std::max(1, std::min(height, static_cast<int>((1 << 13) / row_bytes)));
+}
+
+bool set_fields(TIFF* t, int width, int height) {
+    return TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(t, TIFFTAG_IMAGELENGTH, height) &&
+           TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) && TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW) &&
+           TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3) &&
+           TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+           TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip(width, height)) &&
+           TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
+           TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+}
+
+// One row of the file: v / 255 then x 65535, each in single precision,
+// truncated: exactly 257 v for every v, but computed the stated way so the
+// result is by construction the one the format promises. Red first.
+void widen_row(const cv::Vec3b* in, int width, std::uint16_t* out) {
+    for (int x = 0; x < width; ++x)
+        for (int c = 0; c < 3; ++c) {
+            float s = static_cast<float>(in[x][2 - c]) / 255.0f;
+            s = s * 65535.0f;
+            out[3 * static_cast<std::size_t>(x) + c] = static_cast<std::uint16_t>(s);
+        }
+}
+
+std::atomic<bool> strips_in_parallel{true};
+
+// Compressed strips [first, last) of the file: libtiff's own codec writes
+// them one after another into a TIFF of its own in memory (its header and
+// directory are not used), and `spans` says where each one lies there.
+struct CompressedStrips {
+    std::vector<std::uint8_t> bytes;
+    struct Span {
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    std::vector<Span> spans;
+};
+
+// Only the strips' bytes are wanted: the handle is freed without writing its
+// directory.
+struct TiffDiscarder {
+    void operator()(TIFF* tiff) const noexcept { TIFFCleanup(tiff); }
+};
+
+// Throws std::bad_alloc when memory ran out, and a plain failure (which the
+// caller turns into its refusal) when libtiff refused anything else.
+struct StripRefused {};
+
+CompressedStrips compress_strips(const cv::Mat& bgr, int first, int last) {
+    const int width = bgr.cols;
+    const int rows = rows_per_strip(width, bgr.rows);
+    const int top = first * rows;
+    const int bottom = std::min(bgr.rows, last * rows);
+    MemoryOutput memory;
+    TiffStream stream{memory, nullptr};
+    TiffHandle opened = open_for_writing(stream);
+    if (!opened) {
+        if (stream.failure) std::rethrow_exception(stream.failure);
+        throw StripRefused{};
+    }
+    const std::unique_ptr<TIFF, TiffDiscarder> tiff(opened.release());
+    TIFF* t = tiff.get();
+    // The strips' rows alone: strip s of the file is strip s - first here,
+    // with the same rows, and so the same LZW stream.
+    if (!set_fields(t, width, bottom - top)) throw StripRefused{};
+
+    const std::size_t row_samples = static_cast<std::size_t>(width) * 3;
+    std::vector<std::uint16_t> strip(row_samples * static_cast<std::size_t>(rows));
+    CompressedStrips result;
+    for (int s = first; s < last; ++s) {
+        const int y0 = s * rows;
+        const int y1 = std::min(bgr.rows, y0 + rows);
+        for (int y = y0; y < y1; ++y) widen_row(bgr.ptr<cv::Vec3b>(y), width, strip.data() + (y - y0) * row_samples);
+        const auto local = static_cast<std::uint32_t>(s - first);
+        const auto size = static_cast<tmsize_t>(static_cast<std::size_t>(y1 - y0) * row_samples * sizeof(std::uint16_t));
+        if (TIFFWriteEncodedStrip(t, local, strip.data(), size) != size) {
+            if (stream.failure) std::rethrow_exception(stream.failure);
+            throw StripRefused{};
+        }
+        result.spans.push_back({TIFFGetStrileOffset(t, local), TIFFGetStrileByteCount(t, local)});
+    }
+    result.bytes = memory.take();
+    return result;
+}
+
+// About this many bytes of 16-bit samples are compressed at a time (at least
+// one strip), and a few tasks per thread share them, so that a thread slowed
+// down by something else does not hold up the rest.
+constexpr std::size_t window_bytes = std::size_t{2} << 20;
+constexpr int tasks_per_thread = 2;
+
+// Writes every strip of the file through `t`; false when libtiff refused.
+bool write_strips_in_parallel(TIFF* t, const cv::Mat& bgr) {
+    const int rows = rows_per_strip(bgr.cols, bgr.rows);
+    const int strips = (bgr.rows + rows - 1) / rows;
+    const std::size_t strip_bytes = static_cast<std::size_t>(bgr.cols) * 3 * sizeof(std::uint16_t) * rows;
+    const int window = static_cast<int>(std::clamp<std::size_t>(window_bytes / strip_bytes, 1, strips));
+    const int threads = std::max(1, cv::getNumThreads());
+    std::vector<CompressedStrips> parts;
+    for (int first = 0; first < strips; first += window) {
+        const int last = std::min(strips, first + window);
+        const int tasks = std::min(last - first, tasks_per_thread * threads);
+        parts.assign(static_cast<std::size_t>(tasks), {});
+        std::exception_ptr failure;
+        std::mutex failure_lock;
+        cv::parallel_for_(
+            cv::Range(0, tasks),
+            [&](const cv::Range& range) {
+                for (int k = range.start; k < range.end; ++k) {
+                    try {
+                        const int a = first + (last - first) * k / tasks;
+                        const int b = first + (last - first) * (k + 1) / tasks;
+                        parts[static_cast<std::size_t>(k)] = compress_strips(bgr, a, b);
+                    } catch (...) {
+                        const std::lock_guard<std::mutex> hold(failure_lock);
+                        if (!failure) failure = std::current_exception();
+                    }
+                }
+            },
+            tasks);
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const StripRefused&) {
+                return false;
+            }
+        }
+        int s = first;
+        for (CompressedStrips& part : parts)
+            for (const CompressedStrips::Span& span : part.spans) {
+                const auto size = static_cast<tmsize_t>(span.size);
+                if (TIFFWriteRawStrip(t, static_cast<std::uint32_t>(s++), part.bytes.data() + span.offset, size) != size)
+                    return false;
+            }
+    }
+    return true;
+}
+
+// The strips one after another on this thread, a row at a time.
+bool write_strips_serially(TIFF* t, const cv::Mat& bgr) {
+    // libtiff differences the row in place, so it is filled afresh each time.
+    std::vector<std::uint16_t> row(static_cast<std::size_t>(bgr.cols) * 3);
+    for (int y = 0; y < bgr.rows; ++y) {
+        widen_row(bgr.ptr<cv::Vec3b>(y), bgr.cols, row.data());
+        if (TIFFWriteScanline(t, row.data(), static_cast<std::uint32_t>(y), 0) != 1) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void write_tiff16(const std::string& path, const cv::Mat& bgr, Output& out) {
+    require_bgr8(path, bgr);
+    TiffStream stream{out, nullptr};
+    TiffHandle tiff = open_for_writing(stream);
     // A failed write keeps its own words (a full disk, the file-size limit);
     // anything else is libtiff refusing the picture, which OpenCV's encoder
     // would refuse too.
@@ -90,36 +255,10 @@ void write_tiff16(const std::string& path, const cv::Mat& bgr, Output& out) {
         throw ImageIoError(path, "the picture cannot be written as .tif: save it as .fits, .tif or .png instead");
     };
     if (!tiff) refuse();
-
-    const int width = bgr.cols;
-    const int height = bgr.rows;
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * 3 * sizeof(std::uint16_t);
-    const int rows_per_strip = std::max(1, std::min(height, static_cast<int>((1 << 13) / row_bytes)));
     TIFF* t = tiff.get();
-    if (!TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width) || !TIFFSetField(t, TIFFTAG_IMAGELENGTH, height) ||
-        !TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) || !TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW) ||
-        !TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) || !TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3) ||
-        !TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) ||
-        !TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip) ||
-        !TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) ||
-        !TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT))
-        refuse();
-
-    // libtiff differences the row in place, so it is filled afresh each time.
-    std::vector<std::uint16_t> row(static_cast<std::size_t>(width) * 3);
-    for (int y = 0; y < height; ++y) {
-        // v / 255 then x 65535, each in single precision, truncated: exactly
-        // 257 v for every v, but computed the stated way so the result is by
-        // construction the one the format promises. Red first.
-        const cv::Vec3b* in = bgr.ptr<cv::Vec3b>(y);
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) {
-                float s = static_cast<float>(in[x][2 - c]) / 255.0f;
-                s = s * 65535.0f;
-                row[3 * static_cast<std::size_t>(x) + c] = static_cast<std::uint16_t>(s);
-            }
-        if (TIFFWriteScanline(t, row.data(), static_cast<std::uint32_t>(y), 0) != 1) refuse();
-    }
+    if (!set_fields(t, bgr.cols, bgr.rows)) refuse();
+    const bool written = strips_in_parallel ? write_strips_in_parallel(t, bgr) : write_strips_serially(t, bgr);
+    if (!written) refuse();
     if (!TIFFWriteDirectory(t)) refuse();
     // Closing writes nothing more once the directory is written, but a
     // failure while flushing is still caught.
@@ -128,3 +267,9 @@ void write_tiff16(const std::string& path, const cv::Mat& bgr, Output& out) {
 }
 
 }  // namespace quor::imageio::detail
+
+namespace quor::imageio {
+
+void compress_tiff_strips_in_parallel(bool parallel) { detail::strips_in_parallel = parallel; }
+
+}  // namespace quor::imageio

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <opencv2/core/ocl.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -154,6 +156,27 @@ cv::Mat process_image(cv::Mat bgr, const AdjustmentValues& values) {
     cv::Mat mask = blur_mask(denoise_mask(magic, values.nr), values.blur_enabled, values.blur);
     finish_into(magic, mask, values, mask);
     return mask;
+}
+
+void prepare_chain() {
+    // OpenCV asks once per thread whether it may use OpenCL; with no device
+    // the answer costs a search for the OpenCL library along the loader's
+    // path.
+    (void)cv::ocl::useOpenCL();
+    // The first parallel loop starts the thread pool, which loads libraries
+    // and creates a thread per core. The run below is too small to be split
+    // across threads, so an empty loop starts it.
+    const int threads = std::max(1, cv::getNumThreads());
+    cv::parallel_for_(cv::Range(0, threads), [](const cv::Range&) {}, threads);
+    // A run with every stage at work builds the rest.
+    AdjustmentValues every_stage;
+    every_stage.sharp = 60;
+    every_stage.blur_enabled = true;
+    every_stage.blur = 2;
+    every_stage.temp = 10;
+    every_stage.sat = 120;
+    every_stage.contrast = 110;
+    process_image(cv::Mat(8, 8, CV_8UC3, cv::Scalar(40, 90, 160)), every_stage);
 }
 
 }  // namespace quor

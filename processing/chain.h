@@ -34,4 +34,12 @@ cv::Mat blur_mask(const cv::Mat& mask, bool blur_enabled, int blur);
 // Stages 4 to 7 on the Magic result and the final mask.
 cv::Mat finish(const cv::Mat& magic, const cv::Mat& mask, const AdjustmentValues& values);
 
+// Does once what the first run of the chain in a process would otherwise
+// wait for: starts OpenCV's worker threads, makes OpenCV's check for an
+// OpenCL device (once per thread: call it on the thread that runs the
+// chain), and builds the tables the stages build on first use, ours and
+// OpenCV's. Programs call it at start-up, so that the first preview costs
+// what later ones do. Optional: the chain's results are the same without.
+void prepare_chain();
+
 }  // namespace quor

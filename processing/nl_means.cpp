@@ -4,15 +4,16 @@
 
 #if QUOR_OWN_DENOISER
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "nl_means_kernel.h"
+#include "processing/lab_conversion.h"
 #endif
 
 namespace quor {
@@ -147,8 +148,9 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int til
     for (int y0 = first; y0 < last; y0 += tile_rows) {
         const int rows = std::min(tile_rows, last - y0);
         // The picture rows these rows see through their border, converted
-        // to Lab as OpenCV converts the whole picture: the conversion is
-        // pixel by pixel, so a run of rows converts to the same bytes.
+        // to Lab as OpenCV converts the whole picture (cvtColor with
+        // COLOR_LBGR2Lab, and COLOR_Lab2LBGR back): the conversion is pixel
+        // by pixel, so a run of rows converts to the same bytes.
         int lowest = height;
         int highest = -1;
         for (int i = 0; i < rows + 2 * margin; ++i) {
@@ -156,7 +158,7 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int til
             lowest = std::min(lowest, source);
             highest = std::max(highest, source);
         }
-        cv::cvtColor(bgr.rowRange(lowest, highest + 1), m.lab_rows, cv::COLOR_LBGR2Lab);
+        linear_bgr_to_lab(bgr.rowRange(lowest, highest + 1), m.lab_rows);
         m.lab_out.create(rows, width, CV_8UC3);
 
         for (int x0 = 0; x0 < width; x0 += tile_columns) {
@@ -219,23 +221,8 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int til
             }
         }
         cv::Mat target = out.rowRange(y0, y0 + rows);
-        cv::cvtColor(m.lab_out, target, cv::COLOR_Lab2LBGR, 3);
+        lab_to_linear_bgr(m.lab_out, target);
     }
-}
-
-// OpenCV builds its Lab conversion tables on first use, without a lock. The
-// bands convert their rows in parallel, so the first conversion of all is
-// made here, on one thread: otherwise threads racing to build the tables
-// would each build (and leak) a copy.
-void prepare_lab_conversions() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar::all(128));
-        cv::Mat lab;
-        cv::Mat back;
-        cv::cvtColor(pixel, lab, cv::COLOR_LBGR2Lab);
-        cv::cvtColor(lab, back, cv::COLOR_Lab2LBGR);
-    });
 }
 
 }  // namespace
@@ -245,7 +232,6 @@ bool own_denoiser_built() { return true; }
 cv::Mat denoise_colored(const cv::Mat& bgr, int h, int bands) {
     if (bgr.type() != CV_8UC3 || bgr.empty() || h < lowest_h || h > highest_h) return opencv_denoise(bgr, h);
     const Tables& tables = tables_for(h);
-    prepare_lab_conversions();
     cv::Mat out(bgr.size(), CV_8UC3);
 
     const int tile_rows = tile_length(bgr.rows, nl_means::max_tile_rows);
@@ -257,14 +243,20 @@ cv::Mat denoise_colored(const cv::Mat& bgr, int h, int bands) {
     // something else does not hold up the rest.
     if (bands <= 0) bands = 4 * std::max(1, cv::getNumThreads());
     bands = std::min(bands, blocks);
+    // One worker per thread, each taking the next band until none is left,
+    // with its working memory allocated once: every new buffer costs a page
+    // fault per 4 KiB on first touch, and the allocator hands large blocks
+    // back to the system when they are freed.
+    const int workers = std::min(bands, std::max(1, cv::getNumThreads()));
+    std::atomic<int> next_band{0};
     std::exception_ptr failure;
     std::mutex failure_lock;
     cv::parallel_for_(
-        cv::Range(0, bands),
-        [&](const cv::Range& range) {
+        cv::Range(0, workers),
+        [&](const cv::Range&) {
             try {
                 BandMemory memory;
-                for (int b = range.start; b < range.end; ++b) {
+                for (int b = next_band++; b < bands; b = next_band++) {
                     const int first = blocks * b / bands * tile_rows;
                     const int last = std::min(bgr.rows, blocks * (b + 1) / bands * tile_rows);
                     denoise_rows(bgr, out, first, last, tile_rows, tile_columns, tables, memory);
@@ -272,9 +264,10 @@ cv::Mat denoise_colored(const cv::Mat& bgr, int h, int bands) {
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(failure_lock);
                 if (!failure) failure = std::current_exception();
+                next_band = bands;  // the others stop after their current band
             }
         },
-        bands);
+        workers);
     if (failure) std::rethrow_exception(failure);
     return out;
 }

@@ -143,7 +143,9 @@ TEST(SaveFormats, SixteenBitTiffHolds257TimesEachSample) {
 // cfitsio writing the cube in one go, and OpenCV's TIFF encoder given the
 // 16-bit picture. The sizes cover data units that end on a 2880-byte block
 // and ones that need fill, rows wider than a TIFF strip, and strips of
-// several rows with a shorter last one.
+// several rows with a shorter last one. TIFF strips are compressed on every
+// thread a window at a time, or one after another: both give those bytes,
+// over several windows of hundreds of strips too.
 std::string whole_fits(const std::string& path, const cv::Mat& bgr) {
     std::filesystem::remove(path);  // cfitsio creates no file over an existing one
     int status = 0;
@@ -186,17 +188,27 @@ TEST(SaveStreams, SameBytesAsWholePictureEncoders) {
         {61, 37},    // FITS fill; TIFF strips of 22 rows, the last of 15
         {1366, 3},   // a TIFF row wider than a strip's 8 KiB
         {601, 9},    // TIFF strips of 2 rows, the last of 1
+        {341, 3001},   // 751 TIFF strips of 4 rows, the last of 1: three windows
+        {1500, 1001},  // 1001 TIFF strips of one row wider than 8 KiB: five windows
     };
+    // Whatever fails, later tests see the default again.
+    struct ParallelAgain {
+        ~ParallelAgain() { quor::imageio::compress_tiff_strips_in_parallel(true); }
+    } parallel_again;
     for (const cv::Size size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
         const cv::Mat picture = random_bgr(size.width, size.height, static_cast<std::uint64_t>(size.area()));
         const std::string fits = folder.file("streamed.fits");
         const std::string tiff = folder.file("streamed.tif");
         save_image(fits, picture);
-        save_image(tiff, picture);
         const std::string want_fits = whole_fits(folder.file("whole.fits"), picture);
         EXPECT_TRUE(read_bytes(fits) == want_fits) << "FITS differs";
-        EXPECT_TRUE(read_bytes(tiff) == whole_tiff16(picture)) << "TIFF differs";
+        const std::string want_tiff = whole_tiff16(picture);
+        for (const bool parallel : {false, true}) {
+            quor::imageio::compress_tiff_strips_in_parallel(parallel);
+            save_image(tiff, picture);
+            EXPECT_TRUE(read_bytes(tiff) == want_tiff) << (parallel ? "parallel" : "serial") << " TIFF differs";
+        }
         // encode_image gives the same bytes in memory.
         for (const std::string& path : {fits, tiff}) {
             const std::vector<std::uint8_t> encoded = quor::imageio::encode_image(path, picture);
