@@ -5,8 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=ON >/dev/null
 # Only the benchmark and the library it times: the rest of the tree is not
 # needed to measure the chain.
-cmake --build build-bench -j2 --target quor-bench
+scripts/build-bench.sh quor-bench
 exec build-bench/bin/quor-bench "$@"

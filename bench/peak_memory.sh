@@ -8,8 +8,7 @@ cd "$(dirname "$0")/.."
 width=${1:-6000}
 height=${2:-4000}
 scripts/install-deps.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=ON >/dev/null
-cmake --build build-bench -j2 --target quor-denoise-memory >/dev/null
+scripts/build-bench.sh quor-denoise-memory >/dev/null
 for denoiser in opencv quor; do
   build-bench/bin/quor-denoise-memory "$width" "$height" "$denoiser"
 done

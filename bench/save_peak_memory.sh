@@ -23,8 +23,7 @@ extensions=("$@")
 
 scripts/install-deps.sh time python3
 if [ -z "${QUOR_BATCH:-}" ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=ON >/dev/null
-  cmake --build build-bench -j2 --target quor-batch >/dev/null
+  scripts/build-bench.sh quor-batch >/dev/null
   QUOR_BATCH=build-bench/bin/quor-batch
 fi
 

@@ -60,7 +60,8 @@ std::optional<cv::Size> picture_size(const std::string& path);
 // What a save writes, decided by the lower-cased extension alone.
 enum class SaveFormat {
     fits,    // ".fit", ".fits", ".fts": BITPIX -32, planes R, G, B of v / 255
-    tiff16,  // ".tif" only: 16-bit TIFF holding 257 x v
+    tiff16,  // ".tif" only: 16-bit TIFF whose samples are v / 255, then x 65535, each
+             // in single precision, truncated: 257 x v
     raster8  // everything else: the 8-bit file OpenCV's encoder makes for it
 };
 SaveFormat save_format_for(std::string_view path);

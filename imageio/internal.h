@@ -22,6 +22,11 @@ namespace quor::imageio::detail {
 // itself is always handed to the system unchanged.
 std::string lower_ascii(std::string_view text);
 
+// The advice for a picture that cannot be written in the format its name
+// asks for: "save it as .fits, .tif or .png", less the extension that failed
+// (lower-cased), so a failed .tif is never told to try .tif.
+std::string save_instead_advice(std::string_view failed_extension);
+
 // Throws an ImageIoError with the precise reason when `path` cannot be opened
 // for reading as a regular file (missing, a folder, no permission, ...). Lets
 // both readers say why, instead of a library's generic "cannot read".

@@ -58,8 +58,8 @@ constexpr SideLimit side_limits[] = {{".jpg", 65500}, {".jpeg", 65500}, {".jpe",
                                   const cv::Exception* error) {
     if (error != nullptr && error->code == cv::Error::StsNoMem)
         throw ImageIoError(path, memory_refusal(bgr.size(), save_memory_bytes(path, bgr.size()), available_memory_bytes()));
-    throw ImageIoError(path, "the picture cannot be written as " + extension +
-                                 ": save it as .fits, .tif or .png instead");
+    throw ImageIoError(path, "the picture cannot be written as " + extension + ": " +
+                                 save_instead_advice(extension) + " instead");
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ std::string require_raster_writer(const std::string& path, cv::Size picture) {
         if (extension == limit.extension && std::max(picture.width, picture.height) > limit.side)
             throw ImageIoError(path, "a " + extension + " file cannot hold a picture wider or taller than " +
                                          std::to_string(limit.side) + " pixels (this one is " + size_text(picture) +
-                                         "): save it as .fits, .tif or .png");
+                                         "): " + save_instead_advice(extension));
     return extension;
 }
 

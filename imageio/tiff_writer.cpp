@@ -105,8 +105,9 @@ bool set_fields(TIFF* t, int width, int height) {
 }
 
 // One row of the file: v / 255 then x 65535, each in single precision,
-// truncated: exactly 257 v for every v, but computed the stated way so the
-// result is by construction the one the format promises. Red first.
+// truncated, as SaveFormat::tiff16 in image_io.h defines the samples. That
+// is exactly 257 v for every v; computing it by the definition keeps the
+// file right by construction rather than by a proof about 257. Red first.
 void widen_row(const cv::Vec3b* in, int width, std::uint16_t* out) {
     for (int x = 0; x < width; ++x)
         for (int c = 0; c < 3; ++c) {
@@ -252,7 +253,7 @@ void write_tiff16(const std::string& path, const cv::Mat& bgr, Output& out) {
     // would refuse too.
     const auto refuse = [&] {
         if (stream.failure) std::rethrow_exception(stream.failure);
-        throw ImageIoError(path, "the picture cannot be written as .tif: save it as .fits, .tif or .png instead");
+        throw ImageIoError(path, "the picture cannot be written as .tif: " + save_instead_advice(".tif") + " instead");
     };
     if (!tiff) refuse();
     TIFF* t = tiff.get();

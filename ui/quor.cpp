@@ -164,11 +164,8 @@ QUOR::QUOR() {
         connect(row.slider, &QSlider::valueChanged, value, [value](int v) { value->setText(QString::number(v)); });
         connect(row.slider, &QSlider::valueChanged, this, &QUOR::update_preview);
     };
-    // The connections keep the order the window has always made them in:
-    // the Magic row, "Default Values", the grids' rows, the check box.
-    wire(rows[0]);
+    for (const Row& row : rows) wire(row);
     connect(reset_btn, &QPushButton::clicked, this, &QUOR::reset_values);
-    for (std::size_t i = 1; i < rows.size(); ++i) wire(rows[i]);
     connect(blur_checkbox, &QCheckBox::stateChanged, this, &QUOR::update_preview);
 
     auto* main_layout = new QVBoxLayout;

@@ -6,10 +6,11 @@
 // expected.png. make_golden.py beside them made the PNG files: it draws the
 // 64 x 48 inputs (a star field, a saturated colour chart, flat grey with
 // noise) and finishes each under its values.txt with a chain of its own,
-// written in Python from the description of the seven stages rather than
-// from this program's code: its own kernel rule, sigmas and window sizes,
-// the per-sample arithmetic in numpy float32 and float64, and OpenCV's
-// Python binding for the blur, weighted sum, HSV conversions and denoiser.
+// written in Python from the rules of the seven stages (processing/chain.h
+// lists them, and each stage's comment in chain.cpp gives its constants and
+// precision) rather than translated from the C++: its own kernel rule,
+// sigmas and window sizes, the per-sample arithmetic in numpy float32 and
+// float64, and OpenCV's Python binding for the blur, weighted sum, HSV conversions and denoiser.
 // It checks its stages against values worked out by hand before writing.
 // This test then confirmed the files: the chain reproduced all three
 // expected outputs byte for byte, so the two routes agree. A constant
