@@ -191,12 +191,43 @@ std::uint64_t reading_bytes(const CheckedHeader& header) {
 // stays small whatever the picture's size.
 constexpr std::int64_t chunk_samples = 1 << 16;
 
-// Step 2, the samples. Precondition: `header` was checked against this file,
-// so every one of its samples is there to read. Gives them in storage order,
-// with BZERO and BSCALE applied; BLANK integers become NaN, and floating
-// samples come as stored.
-std::vector<float> read_samples(fitsfile* file, const CheckedHeader& header, const std::string& path) {
-    std::vector<float> samples(static_cast<std::size_t>(header.samples));
+// The smallest and the largest of the samples the stretch counts, as the
+// reader gives them (BZERO and BSCALE applied in double precision). A
+// floating sample counts when it is finite in single precision, as the
+// single-precision stretch has always taken it: NaN, both infinities and
+// values beyond single precision's range are passed over. An integer sample
+// counts unless it is BLANK (or BSCALE was absurd enough to make it infinite
+// in double precision): its scaled value is a real measurement even where it
+// lies beyond single precision, as with BSCALE = 1e36.
+struct SampleRange {
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    bool any() const { return lowest <= highest; }
+};
+
+bool counts(double value, bool floating) {
+    return floating ? std::isfinite(static_cast<float>(value)) : std::isfinite(value);
+}
+
+// True when the single-precision stretch gets every counted sample right:
+// the extremes are finite in single precision and so is their difference,
+// the largest value the subtraction of the minimum can give. Then each step
+// stays finite, and the bytes are those the stretch has always given. When
+// nothing counts, the picture is black either way.
+bool fits_single_precision(const SampleRange& range) {
+    if (!range.any()) return true;
+    const float lowest = static_cast<float>(range.lowest);
+    const float highest = static_cast<float>(range.highest);
+    return std::isfinite(lowest) && std::isfinite(highest) && std::isfinite(highest - lowest);
+}
+
+// Reads the samples in storage order in slices, so that the double-precision
+// staging buffer stays small whatever the picture's size, and hands each
+// slice to `take(first, values, is_null, n)`. Precondition: `header` was
+// checked against this file, so every one of its samples is there to read.
+// Values come with BZERO and BSCALE applied; is_null marks BLANK integers.
+template <class Take>
+void for_each_slice(fitsfile* file, const CheckedHeader& header, const std::string& path, Take&& take) {
     const std::int64_t total = static_cast<std::int64_t>(header.samples);
     const std::int64_t chunk = std::min<std::int64_t>(total, chunk_samples);
     std::vector<double> values(static_cast<std::size_t>(chunk));
@@ -215,25 +246,48 @@ std::vector<float> read_samples(fitsfile* file, const CheckedHeader& header, con
         if (floating) {
             double no_check = 0.0;
             fits_read_img(file, TDOUBLE, first + 1, n, &no_check, values.data(), &any_null, &status);
+            std::fill_n(is_null.begin(), n, char{0});
         } else {
             fits_read_imgnull(file, TDOUBLE, first + 1, n, values.data(), is_null.data(), &any_null, &status);
         }
         check_fits(status, path, "cannot read the FITS data");
-        float* out = samples.data() + first;
-        for (std::int64_t i = 0; i < n; ++i)
-            out[i] = !floating && is_null[i] ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(values[i]);
+        take(first, values.data(), is_null.data(), n);
     }
+}
+
+// Step 2, the samples, turned to single precision (BLANK integers become
+// NaN), and the range of those the stretch counts.
+std::vector<float> read_samples(fitsfile* file, const CheckedHeader& header, const std::string& path,
+                                SampleRange& range) {
+    std::vector<float> samples(static_cast<std::size_t>(header.samples));
+    const bool floating = header.bitpix < 0;
+    range = {};
+    for_each_slice(file, header, path, [&](std::int64_t first, const double* values, const char* is_null, std::int64_t n) {
+        float* out = samples.data() + first;
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (is_null[i]) {
+                out[i] = std::numeric_limits<float>::quiet_NaN();
+                continue;
+            }
+            out[i] = static_cast<float>(values[i]);
+            if (counts(values[i], floating)) {
+                range.lowest = std::min(range.lowest, values[i]);
+                range.highest = std::max(range.highest, values[i]);
+            }
+        }
+    });
     return samples;
 }
 
-// Step 3, the stretch. Any samples may come in, NaN and infinities
-// included. One minimum and one maximum over every sample of every channel,
-// each step rounded in single precision. Samples that are not finite (NaN,
-// BLANK integers, both infinities, and values beyond single precision's
-// range, which became infinities on the way) are passed over by the minimum
-// and the maximum and end as 0: a single infinite sample would otherwise
-// make the range infinite and the whole picture black. Subnormal samples are
-// values like any other, so a faint picture still spans 0..255.
+// Step 3, the stretch, for samples whose range single precision holds
+// (fits_single_precision); NaN and infinities may come in. One minimum and
+// one maximum over every sample of every channel, each step rounded in
+// single precision. Samples that are not finite (NaN, BLANK integers, both
+// infinities, and floating values beyond single precision's range, which
+// became infinities on the way) are passed over by the minimum and the
+// maximum and end as 0: a single infinite sample would otherwise make the
+// range infinite and the whole picture black. Subnormal samples are values
+// like any other, so a faint picture still spans 0..255.
 std::vector<std::uint8_t> stretch_to_8bit(std::vector<float>& samples) {
     constexpr float passed_over = std::numeric_limits<float>::quiet_NaN();
     float lowest = passed_over;
@@ -245,8 +299,7 @@ std::vector<std::uint8_t> stretch_to_8bit(std::vector<float>& samples) {
         }
     }
 
-    // A finite sample far above the minimum can still overflow here; it is
-    // left out of the maximum and ends as 255, the brightest value.
+    // The range is finite, so no finite sample overflows here.
     float highest = passed_over;
     for (float& s : samples) {
         s = s - lowest;
@@ -262,6 +315,34 @@ std::vector<std::uint8_t> stretch_to_8bit(std::vector<float>& samples) {
         // 127.5 gives 127, never 128; NaN gives 0.
         out[i] = sample::clamp_truncate(s);
     }
+    return out;
+}
+
+// Step 3 where single precision cannot hold the range: the same steps in
+// double precision over the samples as the reader gives them, reading them
+// from the file again. Only the range decides this, so every picture whose
+// range single precision holds keeps its bytes. A range beyond even double
+// precision (integers under an absurd BSCALE) is stretched at half scale,
+// exact for every value it can tell from 0.
+std::vector<std::uint8_t> stretch_to_8bit_in_double(fitsfile* file, const CheckedHeader& header,
+                                                    const std::string& path, const SampleRange& range) {
+    const bool floating = header.bitpix < 0;
+    const double scale = std::isfinite(range.highest - range.lowest) ? 1.0 : 0.5;
+    const double lowest = range.lowest * scale;
+    const double span = range.highest * scale - lowest;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(header.samples));
+    for_each_slice(file, header, path, [&](std::int64_t first, const double* values, const char* is_null, std::int64_t n) {
+        std::uint8_t* bytes = out.data() + first;
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (is_null[i] || !counts(values[i], floating)) {
+                bytes[i] = 0;
+                continue;
+            }
+            double s = values[i] * scale - lowest;
+            if (span > 0.0) s = s / span;
+            bytes[i] = sample::clamp_truncate(s * 255.0);
+        }
+    });
     return out;
 }
 
@@ -309,8 +390,9 @@ cv::Size detail::fits_picture_size(const std::string& path) {
 }
 
 // The steps in order: the header check, the samples, the stretch, the
-// arrangement. The file is closed before the stretch; nothing after it
-// touches the file.
+// arrangement. The file is closed before the stretch, except where the
+// stretch must read the samples again in double precision; nothing after
+// the stretch touches the file.
 cv::Mat read_fits(const std::string& path) {
     FitsHandle file = open_fits(path);
     const CheckedHeader header = check_header(file.get(), path);
@@ -318,9 +400,17 @@ cv::Mat read_fits(const std::string& path) {
     const std::uint64_t reading = reading_bytes(header);
     require_memory(path, size, reading);
     try {
-        std::vector<float> samples = read_samples(file.get(), header, path);
-        detail::close_fits(file, path);
-        std::vector<std::uint8_t> stretched = stretch_to_8bit(samples);
+        SampleRange range;
+        std::vector<float> samples = read_samples(file.get(), header, path, range);
+        std::vector<std::uint8_t> stretched;
+        if (fits_single_precision(range)) {
+            detail::close_fits(file, path);
+            stretched = stretch_to_8bit(samples);
+        } else {
+            samples = {};
+            stretched = stretch_to_8bit_in_double(file.get(), header, path, range);
+            detail::close_fits(file, path);
+        }
         samples = {};
         return arrange(header.layout, stretched);
     } catch (const std::exception& e) {

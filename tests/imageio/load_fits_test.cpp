@@ -234,6 +234,121 @@ TEST(LoadFits, FloatingSamplesAsTheyAre) {
     }
 }
 
+// The stretch in double precision, computed here sample by sample over the
+// physical values (NaN: a sample the stretch passes over, which ends as 0).
+std::vector<int> reference_double_stretch(const std::vector<double>& values) {
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    for (const double v : values)
+        if (!std::isnan(v)) {
+            lowest = std::min(lowest, v);
+            highest = std::max(highest, v);
+        }
+    const double span = highest - lowest;
+    std::vector<int> out;
+    for (const double v : values) {
+        if (std::isnan(v)) {
+            out.push_back(0);
+            continue;
+        }
+        double x = v - lowest;
+        if (span > 0.0) x = x / span;
+        x = x * 255.0;
+        out.push_back(static_cast<int>(std::clamp(x, 0.0, 255.0)));
+    }
+    return out;
+}
+
+// Samples whose range single precision cannot hold: the subtraction of the
+// minimum overflowed, so that float32 data spanning +-3.4e38 came out half
+// white, and integers scaled beyond single precision became infinities that
+// the stretch passed over (int32 data under BSCALE = 1e36 was black wherever
+// a stored value exceeded 340). Such pictures are stretched in double
+// precision; a picture whose range fits keeps its single-precision bytes,
+// and floating samples beyond single precision are still passed over.
+TEST(LoadFits, RangeBeyondSinglePrecision) {
+    constexpr double flt_max = std::numeric_limits<float>::max();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    enum class Stretch { single, twice };  // the reference that applies
+    const struct {
+        const char* name;
+        quor::test::FitsHdu hdu;      // integer data, or
+        std::vector<double> floats;   // BITPIX -32/-64 written byte by byte
+        std::vector<double> physical; // integer data's values as the reference takes them (NaN: passed over)
+        Stretch stretch;
+        std::vector<int> must;  // what the reference must give too (-1: any)
+    } cases[] = {
+        {"float32 spanning +-3.4e38", {-32, {}, {}},
+         {-flt_max, -3.4e38, -1e38, -1, 0, 1, 1.7e38, 3.4e38, flt_max, nan, inf}, {}, Stretch::twice,
+         {0, 0, 90, 127, 127, 127, 191, 254, 255, 0, 0}},
+        {"float64 spanning +-3e38, beyond single precision passed over", {-64, {}, {}},
+         {-3e38, 0, 3e38, 1e300, -inf}, {}, Stretch::twice, {0, 127, 255, 0, 0}},
+        {"int32 with BSCALE 1e36",
+         {32, {11, 1}, {-2147483648.0, -1e9, -341, -340, 0, 7, 340, 341, 1e9, 2147483647.0, 5},
+          {{"BSCALE", 1e36}, {"BLANK", 5}}},
+         {},
+         {-2147483648e36, -1e45, -341e36, -340e36, 0, 7e36, 340e36, 341e36, 1e45, 2147483647e36, nan},
+         Stretch::twice, {0, 68, 127, 127, 127, 127, 127, 127, 186, 255, 0}},
+        {"int64 with BSCALE 1e34",
+         {64, {7, 1}, {-4e18, -34029, -34028, 0, 34028, 34029, 4e18}, {{"BSCALE", 1e34}}},
+         {},
+         {-4e52, -34029e34, -34028e34, 0, 34028e34, 34029e34, 4e52},
+         Stretch::twice, {0, 127, 127, 127, 127, 127, 255}},
+        {"all equal beyond single precision is black", {16, {3, 1}, {100, 100, 100}, {{"BSCALE", 1e37}}},
+         {}, {1e39, 1e39, 1e39}, Stretch::twice, {0, 0, 0}},
+        // Just inside: the range is finite in single precision.
+        {"float32 range just inside single precision", {-32, {}, {}}, {-1.7e38, 0, 1.7e38}, {}, Stretch::single,
+         {0, 127, 255}},
+        // Single and double precision differ here (110 against 109): a
+        // range that fits keeps the single-precision byte.
+        {"ordinary range keeps single precision", {-32, {}, {}}, {0, 96.8, 224.4}, {}, Stretch::single,
+         {0, 110, 255}},
+    };
+    TempFolder folder;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(index) + ": " + c.name);
+        const std::string path = folder.file("range" + std::to_string(index++) + ".fits");
+        std::vector<int> want;
+        if (c.floats.empty()) {
+            write_fits_hdus(path, {c.hdu});
+            want = reference_double_stretch(c.physical);
+        } else {
+            write_bytes(path, raw_float_row(c.hdu.bitpix, c.floats));
+            // Floating samples count where they are finite in single
+            // precision.
+            std::vector<double> physical;
+            for (const double v : c.floats) {
+                const float f = static_cast<float>(v);
+                physical.push_back(!std::isfinite(f) ? nan : c.hdu.bitpix == -32 ? f : v);
+            }
+            want = c.stretch == Stretch::single ? reference_stretch(c.floats) : reference_double_stretch(physical);
+        }
+        std::string shown;
+        for (const int v : want) shown += " " + std::to_string(v);
+        SCOPED_TRACE("reference:" + shown);
+        ASSERT_EQ(want.size(), c.must.size());
+        for (std::size_t i = 0; i < c.must.size(); ++i)
+            if (c.must[i] >= 0) {
+                ASSERT_EQ(want[i], c.must[i]) << "the reference itself, sample " << i;
+            }
+        std::vector<Rgb> pixels;
+        for (const int v : want) pixels.push_back(grey(v));
+        const cv::Mat got = read_fits(path);
+        const cv::Mat expected = bgr_from(1, static_cast<int>(want.size()), pixels);
+        EXPECT_TRUE(same_pixels(got, expected)) << "got\n" << describe(got) << "want\n" << describe(expected);
+    }
+}
+
+// Integers scaled beyond even double precision's range: the stretch works at
+// half scale, where the range is finite again.
+TEST(LoadFits, RangeBeyondDoublePrecision) {
+    TempFolder folder;
+    const std::string path = folder.file("huge.fits");
+    write_fits(path, 64, {3, 1}, {-8e18, 0, 8e18}, {{"BSCALE", 2e289}});
+    EXPECT_TRUE(same_pixels(read_fits(path), bgr_from(1, 3, {grey(0), grey(127), grey(255)})));
+}
+
 // cfitsio cannot open a name longer than its own buffer of 1025 characters;
 // the kernel can, and so can both readers.
 TEST(LoadFits, PathLongerThanCfitsioAccepts) {
