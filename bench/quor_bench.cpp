@@ -19,6 +19,11 @@
 //   denoise/quor_<TARGET>     ours on the fitted copy, pinned to one SIMD
 //                             target
 //   chain/full_size           process_image on the whole picture
+//   fits/load_<type>          read_fits on a generated 6000 x 4000 FITS file
+//   fits/cfitsio_<type>       of three colour planes (float32, int16), and
+//                             cfitsio's own fits_read_img of the same file
+//                             into a new float buffer: the floor a load is
+//                             measured against
 //
 // This machine's speed drifts by more than the differences that matter over
 // the seconds a run takes. So the benchmarks are measured in groups whose
@@ -27,6 +32,7 @@
 // conditions, and their ratios are what the run is for.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,9 +45,15 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fitsio.h>
+
+#include <filesystem>
+
+#include "imageio/image_io.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/nl_means.h"
@@ -299,6 +311,100 @@ const Times& full_size_times() {
     return times;
 }
 
+// ---- FITS loads against cfitsio's own read ---------------------------------
+
+constexpr int fits_width = 6000;
+constexpr int fits_height = 4000;
+constexpr int fits_rounds = 7;
+
+// The sample types timed, each with the name of its benchmarks.
+struct FitsBenchType {
+    std::string name;
+    int bitpix;
+};
+const std::vector<FitsBenchType> fits_bench_types = {{"float32", FLOAT_IMG}, {"int16", SHORT_IMG}};
+
+// A folder of generated FITS files, removed when the program ends.
+struct FitsBenchFolder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("quor-bench-fits-" + std::to_string(::getpid()));
+    FitsBenchFolder() { std::filesystem::create_directories(path); }
+    ~FitsBenchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+void fits_bench_ok(int status, const char* what) {
+    if (status != 0) throw std::runtime_error(std::string("quor-bench: cannot write the FITS file: ") + what);
+}
+
+// A sky of three colour planes: a gradient, noise and a few thousand stars,
+// from one fixed seed; int16 holds it as whole numbers around 0.
+std::string fits_bench_file(const FitsBenchType& type) {
+    static const FitsBenchFolder folder;
+    const std::string path = (folder.path / ("sky-" + type.name + ".fits")).string();
+    if (std::filesystem::exists(path)) return path;
+    cv::Mat plane(fits_height, fits_width, CV_32F);
+    cv::RNG rng(20260202);
+    int status = 0;
+    fitsfile* file = nullptr;
+    fits_create_diskfile(&file, path.c_str(), &status);
+    long axes[3] = {fits_width, fits_height, 3};
+    fits_create_img(file, type.bitpix, 3, axes, &status);
+    fits_bench_ok(status, "header");
+    for (int p = 0; p < 3; ++p) {
+        rng.fill(plane, cv::RNG::NORMAL, 0.0, 40.0);
+        for (int y = 0; y < plane.rows; ++y) {
+            float* row = plane.ptr<float>(y);
+            for (int x = 0; x < plane.cols; ++x) row[x] += 300.0f * static_cast<float>(y) / plane.rows + 100.0f * p;
+        }
+        for (int i = 0; i < 3000; ++i) {
+            const int cx = rng.uniform(0, plane.cols);
+            const int cy = rng.uniform(0, plane.rows);
+            cv::circle(plane, {cx, cy}, rng.uniform(1, 4), cv::Scalar(rng.uniform(500.0, 20000.0)), cv::FILLED);
+        }
+        fits_write_img(file, TFLOAT, static_cast<LONGLONG>(p) * plane.total() + 1, static_cast<LONGLONG>(plane.total()),
+                       plane.ptr<float>(), &status);
+        fits_bench_ok(status, "samples");
+    }
+    fits_close_file(file, &status);
+    fits_bench_ok(status, "close");
+    return path;
+}
+
+// What cfitsio does at best with the same file: every sample, scaled, into
+// one new float buffer.
+void cfitsio_read_floats(const std::string& path) {
+    int status = 0;
+    fitsfile* file = nullptr;
+    fits_open_diskfile(&file, path.c_str(), READONLY, &status);
+    const LONGLONG samples = LONGLONG{3} * fits_width * fits_height;
+    std::unique_ptr<float[]> buffer(new float[static_cast<std::size_t>(samples)]);
+    float no_check = 0.0f;
+    int any_null = 0;
+    fits_read_img(file, TFLOAT, 1, samples, &no_check, buffer.get(), &any_null, &status);
+    fits_close_file(file, &status);
+    if (status != 0) throw std::runtime_error("quor-bench: cfitsio cannot read " + path);
+    benchmark::DoNotOptimize(buffer.get());
+}
+
+const Times& fits_times() {
+    static const Times times = [] {
+        std::vector<Job> jobs;
+        for (const FitsBenchType& type : fits_bench_types) {
+            const std::string path = fits_bench_file(type);
+            jobs.push_back({"fits/load_" + type.name, [path] {
+                                cv::Mat picture = imageio::read_fits(path);
+                                benchmark::DoNotOptimize(picture.data);
+                            }});
+            jobs.push_back({"fits/cfitsio_" + type.name, [path] { cfitsio_read_floats(path); }});
+        }
+        return interleaved(jobs, fits_rounds);
+    }();
+    return times;
+}
+
 void replay(benchmark::State& state, const Times& (*group)(), const std::string& name) {
     const std::vector<double>& seconds = group().at(name);
     std::size_t i = 0;
@@ -372,6 +478,8 @@ private:
         for (const DenoiserTarget& target : denoiser_targets())
             ratio(quor_target_name(target), "denoise/opencv" + preview, 0);
         ratio("chain/full_size", "denoise/quor" + full, 0);
+        for (const FitsBenchType& type : fits_bench_types)
+            ratio("fits/load_" + type.name, "fits/cfitsio_" + type.name, 1.5);
         if (checked == 0) out << "  (no target: a ratio needs both of its benchmarks)\n";
         else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
     }
@@ -403,6 +511,10 @@ int main(int argc, char** argv) {
     add("denoise/opencv/" + full, full_size_times, full_size_rounds);
     add("denoise/quor/" + full, full_size_times, full_size_rounds);
     add("chain/full_size", full_size_times, full_size_rounds);
+    for (const FitsBenchType& type : fits_bench_types) {
+        add("fits/load_" + type.name, fits_times, fits_rounds);
+        add("fits/cfitsio_" + type.name, fits_times, fits_rounds);
+    }
 
     Report report(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&report);
