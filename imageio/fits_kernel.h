@@ -25,9 +25,10 @@ void decode_f32(const std::uint8_t* big_endian, std::size_t n, float* out);
 // BITPIX 32, BZERO 0.
 void decode_i32(const std::uint8_t* big_endian, std::size_t n, bool check_blank, std::int32_t blank, float* out);
 
-// BITPIX 16 and 8 with a whole-number BZERO of magnitude at most 2^23
-// (`zero`): every sum is then a whole number below 2^24, exact in both
-// precisions, so it is formed in 32-bit integers.
+// BITPIX 16 and 8 with a whole-number BZERO of magnitude at most 2^30
+// (`zero`): every sum is then exact in 32-bit integers as it is in double
+// precision, so it is formed in integers and rounded to single precision
+// once, as cfitsio's double is.
 void decode_i16(const std::uint8_t* big_endian, std::size_t n, std::int32_t zero, bool check_blank,
                 std::int16_t blank, float* out);
 void decode_u8(const std::uint8_t* bytes, std::size_t n, std::int32_t zero, bool check_blank, std::uint8_t blank,

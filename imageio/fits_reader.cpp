@@ -268,7 +268,7 @@ public:
         // cfitsio compares a 32-bit sample with BLANK cut to 32 bits.
         blank_ = bitpix_ == 32 ? static_cast<std::int32_t>(blank) : blank;
         unsigned64_ = bitpix_ == 64 && zero_ == 9223372036854775808.0;
-        const bool whole_zero = std::abs(zero_) <= 0x1p23 && std::floor(zero_) == zero_;
+        const bool whole_zero = std::abs(zero_) <= 0x1p30 && std::floor(zero_) == zero_;
         // The vector loops, where they give the same values.
         fast_ = (bitpix_ == -32 && zero_ == 0.0) || (bitpix_ == 32 && zero_ == 0.0) ||
                 ((bitpix_ == 16 || bitpix_ == 8) && whole_zero);
