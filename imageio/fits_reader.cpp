@@ -314,10 +314,10 @@ private:
             if (got < 0)
                 throw ImageIoError(path_, std::string("cannot read the FITS data: ") + std::strerror(errno));
             if (got == 0)
-                throw ImageIoError(path_, "the file became shorter while it was read: it ends before byte " +
-                                              std::to_string(at + size) +
-                                              ", where its samples should go on; it may still be being written, "
-                                              "so try again once it is complete");
+                throw ImageIoError(path_, "the file became shorter while it was read: it ends at byte " +
+                                              std::to_string(at + done) +
+                                              ", before the samples its header announces; it may still be being "
+                                              "written, so try again once it is complete");
             done += static_cast<std::size_t>(got);
         }
         return raw_.data();
