@@ -53,6 +53,7 @@
 
 #include <filesystem>
 
+#include "fits_sky.h"
 #include "imageio/image_io.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
@@ -335,41 +336,10 @@ struct FitsBenchFolder {
     }
 };
 
-void fits_bench_ok(int status, const char* what) {
-    if (status != 0) throw std::runtime_error(std::string("quor-bench: cannot write the FITS file: ") + what);
-}
-
-// A sky of three colour planes: a gradient, noise and a few thousand stars,
-// from one fixed seed; int16 holds it as whole numbers around 0.
 std::string fits_bench_file(const FitsBenchType& type) {
     static const FitsBenchFolder folder;
     const std::string path = (folder.path / ("sky-" + type.name + ".fits")).string();
-    if (std::filesystem::exists(path)) return path;
-    cv::Mat plane(fits_height, fits_width, CV_32F);
-    cv::RNG rng(20260202);
-    int status = 0;
-    fitsfile* file = nullptr;
-    fits_create_diskfile(&file, path.c_str(), &status);
-    long axes[3] = {fits_width, fits_height, 3};
-    fits_create_img(file, type.bitpix, 3, axes, &status);
-    fits_bench_ok(status, "header");
-    for (int p = 0; p < 3; ++p) {
-        rng.fill(plane, cv::RNG::NORMAL, 0.0, 40.0);
-        for (int y = 0; y < plane.rows; ++y) {
-            float* row = plane.ptr<float>(y);
-            for (int x = 0; x < plane.cols; ++x) row[x] += 300.0f * static_cast<float>(y) / plane.rows + 100.0f * p;
-        }
-        for (int i = 0; i < 3000; ++i) {
-            const int cx = rng.uniform(0, plane.cols);
-            const int cy = rng.uniform(0, plane.rows);
-            cv::circle(plane, {cx, cy}, rng.uniform(1, 4), cv::Scalar(rng.uniform(500.0, 20000.0)), cv::FILLED);
-        }
-        fits_write_img(file, TFLOAT, static_cast<LONGLONG>(p) * plane.total() + 1, static_cast<LONGLONG>(plane.total()),
-                       plane.ptr<float>(), &status);
-        fits_bench_ok(status, "samples");
-    }
-    fits_close_file(file, &status);
-    fits_bench_ok(status, "close");
+    if (!std::filesystem::exists(path)) bench::write_sky_fits(path, type.bitpix, fits_width, fits_height);
     return path;
 }
 

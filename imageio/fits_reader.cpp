@@ -573,14 +573,16 @@ cv::Mat stretch_into_picture(const Layout& layout, Stretcher& stretch_block) {
 
 // What reading needs at its peak, the finished picture included: the BGR
 // picture, which the second pass writes straight into, and the blocks of
-// the two passes. quor-memory measures 3.0 bytes per pixel and a few MiB
-// for a 4000 x 3000 colour file.
+// the two passes. quor-memory measures 37.3 MiB for a 4000 x 3000 colour
+// file (3.26 bytes per pixel): the picture's 34.3 MiB and 3 MiB besides;
+// 5.8 MiB at 1000 x 1000. bench/load_peak_memory.sh measures 1.03 times the
+// picture at 6000 x 4000, float32 and int16 alike.
 std::uint64_t reading_bytes(const CheckedHeader& header) {
     const Layout& layout = header.layout;
     const std::uint64_t pixels = static_cast<std::uint64_t>(layout.rows) * static_cast<std::uint64_t>(layout.cols);
     // The blocks (raw, single and double precision, bytes), cfitsio's
     // buffers and the like.
-    constexpr std::uint64_t fixed = std::uint64_t{8} << 20;
+    constexpr std::uint64_t fixed = std::uint64_t{4} << 20;
     return 3 * pixels + fixed;
 }
 
