@@ -22,7 +22,7 @@ mkdir -p "$artifacts"
 
 # Inputs are at most 64 KiB. The largest allocation such a file can justify
 # is its BGR picture (3 bytes per input byte at BITPIX 8: 192 KiB) or one of
-# the reader's blocks (256 KiB at most); one allocation of 16 MiB or more
+# the reader's blocks (512 KiB at most); one allocation of 16 MiB or more
 # means a header's claim was believed, and fails the run.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

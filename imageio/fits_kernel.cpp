@@ -26,6 +26,10 @@ namespace quor::imageio::fits_kernel {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+using DF = hn::ScalableTag<float>;
+using DI = hn::Rebind<std::int32_t, DF>;
+using VF = hn::Vec<DF>;
+
 // One sample at a time, for the ends of blocks.
 inline std::uint32_t big_endian_u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
@@ -42,86 +46,111 @@ HWY_INLINE hn::Vec<D8> SwapEach4(D8 d8, hn::Vec<D8> bytes) {
     return hn::TableLookupBytes(bytes, hn::LoadDup128(d8, kOrder));
 }
 
-void DecodeF32(const std::uint8_t* HWY_RESTRICT in, std::size_t n, float* HWY_RESTRICT out) {
-    const hn::ScalableTag<float> df;
-    const hn::Repartition<std::uint8_t, decltype(df)> d8;
-    const std::size_t lanes = hn::Lanes(df);
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) hn::StoreU(hn::BitCast(df, SwapEach4(d8, hn::LoadU(d8, in + 4 * i))), df, out + i);
-    for (; i < n; ++i) out[i] = std::bit_cast<float>(big_endian_u32(in + 4 * i));
-}
+// The loaders: each gives the single-precision values of the samples from
+// index i on, a vector's worth (Load) or one (One), the same way.
 
-void DecodeI32(const std::uint8_t* HWY_RESTRICT in, std::size_t n, bool check_blank, std::int32_t blank,
-               float* HWY_RESTRICT out) {
-    const hn::ScalableTag<float> df;
-    const hn::Rebind<std::int32_t, decltype(df)> di;
-    const hn::Repartition<std::uint8_t, decltype(df)> d8;
-    const std::size_t lanes = hn::Lanes(df);
-    const auto nan = hn::Set(df, std::numeric_limits<float>::quiet_NaN());
-    const auto blank_v = hn::Set(di, blank);
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
+struct FloatLoader {
+    const float* in;
+    HWY_INLINE VF Load(DF df, std::size_t i) const { return hn::LoadU(df, in + i); }
+    float One(std::size_t i) const { return in[i]; }
+};
+
+struct F32Loader {
+    const std::uint8_t* in;
+    HWY_INLINE VF Load(DF df, std::size_t i) const {
+        const hn::Repartition<std::uint8_t, DF> d8;
+        return hn::BitCast(df, SwapEach4(d8, hn::LoadU(d8, in + 4 * i)));
+    }
+    float One(std::size_t i) const { return std::bit_cast<float>(big_endian_u32(in + 4 * i)); }
+};
+
+struct I32Loader {
+    const std::uint8_t* in;
+    bool check_blank;
+    std::int32_t blank;
+    HWY_INLINE VF Load(DF df, std::size_t i) const {
+        const hn::Repartition<std::uint8_t, DF> d8;
+        const DI di;
         const auto stored = hn::BitCast(di, SwapEach4(d8, hn::LoadU(d8, in + 4 * i)));
         // Rounded once, as (float)(double)stored is: the double is exact.
-        auto value = hn::ConvertTo(df, stored);
-        if (check_blank) value = hn::IfThenElse(hn::RebindMask(df, hn::Eq(stored, blank_v)), nan, value);
-        hn::StoreU(value, df, out + i);
+        const VF value = hn::ConvertTo(df, stored);
+        if (!check_blank) return value;
+        return hn::IfThenElse(hn::RebindMask(df, hn::Eq(stored, hn::Set(di, blank))),
+                              hn::Set(df, std::numeric_limits<float>::quiet_NaN()), value);
     }
-    for (; i < n; ++i) {
+    float One(std::size_t i) const {
         const auto stored = static_cast<std::int32_t>(big_endian_u32(in + 4 * i));
-        out[i] = check_blank && stored == blank ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(stored);
+        return check_blank && stored == blank ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(stored);
     }
-}
+};
 
-void DecodeI16(const std::uint8_t* HWY_RESTRICT in, std::size_t n, std::int32_t zero, bool check_blank,
-               std::int16_t blank, float* HWY_RESTRICT out) {
-    const hn::ScalableTag<float> df;
-    const hn::Rebind<std::int32_t, decltype(df)> di;
-    const hn::Rebind<std::uint16_t, decltype(df)> du16;
-    const hn::Rebind<std::int16_t, decltype(df)> di16;
-    const hn::Repartition<std::uint8_t, decltype(du16)> d8;
-    const std::size_t lanes = hn::Lanes(df);
-    const auto nan = hn::Set(df, std::numeric_limits<float>::quiet_NaN());
-    const auto blank_v = hn::Set(di, blank);
-    const auto zero_v = hn::Set(di, zero);
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
+struct I16Loader {
+    const std::uint8_t* in;
+    std::int32_t zero;
+    bool check_blank;
+    std::int32_t blank;
+    HWY_INLINE VF Load(DF df, std::size_t i) const {
+        const DI di;
+        const hn::Rebind<std::uint16_t, DF> du16;
+        const hn::Rebind<std::int16_t, DF> di16;
+        const hn::Repartition<std::uint8_t, decltype(du16)> d8;
         const auto raw = hn::BitCast(du16, hn::LoadU(d8, in + 2 * i));
         const auto stored = hn::PromoteTo(di, hn::BitCast(di16, hn::Or(hn::ShiftLeft<8>(raw), hn::ShiftRight<8>(raw))));
-        auto value = hn::ConvertTo(df, hn::Add(stored, zero_v));
-        if (check_blank) value = hn::IfThenElse(hn::RebindMask(df, hn::Eq(stored, blank_v)), nan, value);
-        hn::StoreU(value, df, out + i);
+        const VF value = hn::ConvertTo(df, hn::Add(stored, hn::Set(di, zero)));
+        if (!check_blank) return value;
+        return hn::IfThenElse(hn::RebindMask(df, hn::Eq(stored, hn::Set(di, blank))),
+                              hn::Set(df, std::numeric_limits<float>::quiet_NaN()), value);
     }
-    for (; i < n; ++i) {
+    float One(std::size_t i) const {
         const std::int16_t stored = big_endian_i16(in + 2 * i);
-        out[i] = check_blank && stored == blank ? std::numeric_limits<float>::quiet_NaN()
-                                                : static_cast<float>(stored + zero);
+        return check_blank && stored == blank ? std::numeric_limits<float>::quiet_NaN()
+                                              : static_cast<float>(stored + zero);
     }
-}
+};
 
-void DecodeU8(const std::uint8_t* HWY_RESTRICT in, std::size_t n, std::int32_t zero, bool check_blank,
-              std::uint8_t blank, float* HWY_RESTRICT out) {
-    const hn::ScalableTag<float> df;
-    const hn::Rebind<std::int32_t, decltype(df)> di;
-    const hn::Rebind<std::uint8_t, decltype(df)> d8;
-    const std::size_t lanes = hn::Lanes(df);
-    const auto nan = hn::Set(df, std::numeric_limits<float>::quiet_NaN());
-    const auto blank_v = hn::Set(di, blank);
-    const auto zero_v = hn::Set(di, zero);
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
+struct U8Loader {
+    const std::uint8_t* in;
+    std::int32_t zero;
+    bool check_blank;
+    std::int32_t blank;
+    HWY_INLINE VF Load(DF df, std::size_t i) const {
+        const DI di;
+        const hn::Rebind<std::uint8_t, DF> d8;
         const auto stored = hn::PromoteTo(di, hn::LoadU(d8, in + i));
-        auto value = hn::ConvertTo(df, hn::Add(stored, zero_v));
-        if (check_blank) value = hn::IfThenElse(hn::RebindMask(df, hn::Eq(stored, blank_v)), nan, value);
-        hn::StoreU(value, df, out + i);
+        const VF value = hn::ConvertTo(df, hn::Add(stored, hn::Set(di, zero)));
+        if (!check_blank) return value;
+        return hn::IfThenElse(hn::RebindMask(df, hn::Eq(stored, hn::Set(di, blank))),
+                              hn::Set(df, std::numeric_limits<float>::quiet_NaN()), value);
     }
-    for (; i < n; ++i)
-        out[i] = check_blank && in[i] == blank ? std::numeric_limits<float>::quiet_NaN()
-                                               : static_cast<float>(in[i] + zero);
+    float One(std::size_t i) const {
+        return check_blank && in[i] == blank ? std::numeric_limits<float>::quiet_NaN()
+                                             : static_cast<float>(in[i] + zero);
+    }
+};
+
+// Calls work(loader) with the loader for `decoding`.
+template <class Work>
+HWY_INLINE void WithLoader(const Decoding& decoding, const std::uint8_t* raw, Work&& work) {
+    switch (decoding.stored) {
+        case Decoding::f32: work(F32Loader{raw}); break;
+        case Decoding::i32: work(I32Loader{raw, decoding.check_blank, decoding.blank}); break;
+        case Decoding::i16: work(I16Loader{raw, decoding.zero, decoding.check_blank, decoding.blank}); break;
+        case Decoding::u8: work(U8Loader{raw, decoding.zero, decoding.check_blank, decoding.blank}); break;
+    }
 }
 
-void AddExtremes(const float* HWY_RESTRICT in, std::size_t n, Extremes& extremes) {
-    const hn::ScalableTag<float> df;
+template <class Loader>
+HWY_INLINE void DecodeWith(const Loader& loader, std::size_t n, float* HWY_RESTRICT out) {
+    const DF df;
+    const std::size_t lanes = hn::Lanes(df);
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes) hn::StoreU(loader.Load(df, i), df, out + i);
+    for (; i < n; ++i) out[i] = loader.One(i);
+}
+
+template <class Loader>
+HWY_INLINE void ExtremesWith(const Loader& loader, std::size_t n, Extremes& extremes) {
+    const DF df;
     const std::size_t lanes = hn::Lanes(df);
     const auto up = hn::Set(df, std::numeric_limits<float>::infinity());
     const auto down = hn::Set(df, -std::numeric_limits<float>::infinity());
@@ -130,7 +159,7 @@ void AddExtremes(const float* HWY_RESTRICT in, std::size_t n, Extremes& extremes
     auto infinite = hn::FirstN(df, 0);
     std::size_t i = 0;
     for (; i + lanes <= n; i += lanes) {
-        const auto v = hn::LoadU(df, in + i);
+        const VF v = loader.Load(df, i);
         const auto finite = hn::IsFinite(v);
         lowest = hn::Min(lowest, hn::IfThenElse(finite, v, up));
         highest = hn::Max(highest, hn::IfThenElse(finite, v, down));
@@ -140,7 +169,7 @@ void AddExtremes(const float* HWY_RESTRICT in, std::size_t n, Extremes& extremes
     float high = hn::GetLane(hn::MaxOfLanes(df, highest));
     bool any_infinite = extremes.any_infinite || !hn::AllFalse(df, infinite);
     for (; i < n; ++i) {
-        const float v = in[i];
+        const float v = loader.One(i);
         if (std::isfinite(v)) {
             low = v < low ? v : low;
             high = v > high ? v : high;
@@ -151,11 +180,11 @@ void AddExtremes(const float* HWY_RESTRICT in, std::size_t n, Extremes& extremes
     extremes = {low, high, any_infinite};
 }
 
-template <bool kDivide>
-void StretchBlock(const float* HWY_RESTRICT in, std::size_t n, const Stretch& s, std::uint8_t* HWY_RESTRICT out) {
-    const hn::ScalableTag<float> df;
-    const hn::Rebind<std::int32_t, decltype(df)> di;
-    const hn::Rebind<std::uint8_t, decltype(df)> d8;
+template <bool kDivide, class Loader>
+HWY_INLINE void StretchWith(const Loader& loader, std::size_t n, const Stretch& s, std::uint8_t* HWY_RESTRICT out) {
+    const DF df;
+    const DI di;
+    const hn::Rebind<std::uint8_t, DF> d8;
     const std::size_t lanes = hn::Lanes(df);
     const auto lowest = hn::Set(df, s.lowest);
     const auto span = hn::Set(df, s.span);
@@ -163,7 +192,7 @@ void StretchBlock(const float* HWY_RESTRICT in, std::size_t n, const Stretch& s,
     const auto zero = hn::Zero(df);
     std::size_t i = 0;
     for (; i + lanes <= n; i += lanes) {
-        const auto v = hn::LoadU(df, in + i);
+        const VF v = loader.Load(df, i);
         auto x = hn::Sub(v, lowest);
         if constexpr (kDivide) x = hn::Div(x, span);
         x = hn::Mul(x, top);
@@ -173,15 +202,37 @@ void StretchBlock(const float* HWY_RESTRICT in, std::size_t n, const Stretch& s,
         hn::StoreU(hn::DemoteTo(d8, hn::IfThenElseZero(hn::RebindMask(di, keep), whole)), d8, out + i);
     }
     for (; i < n; ++i) {
-        const float v = in[i];
+        const float v = loader.One(i);
         float x = v - s.lowest;
         if constexpr (kDivide) x = x / s.span;
         out[i] = std::isfinite(v) ? sample::clamp_truncate(x * 255.0f) : 0;
     }
 }
 
-void StretchSamples(const float* HWY_RESTRICT in, std::size_t n, const Stretch& s, std::uint8_t* HWY_RESTRICT out) {
-    s.divide ? StretchBlock<true>(in, n, s, out) : StretchBlock<false>(in, n, s, out);
+template <class Loader>
+HWY_INLINE void StretchAny(const Loader& loader, std::size_t n, const Stretch& s, std::uint8_t* HWY_RESTRICT out) {
+    s.divide ? StretchWith<true>(loader, n, s, out) : StretchWith<false>(loader, n, s, out);
+}
+
+void DecodeRaw(const Decoding& decoding, const std::uint8_t* HWY_RESTRICT raw, std::size_t n, float* HWY_RESTRICT out) {
+    WithLoader(decoding, raw, [&](const auto& loader) { DecodeWith(loader, n, out); });
+}
+
+void ExtremesRaw(const Decoding& decoding, const std::uint8_t* HWY_RESTRICT raw, std::size_t n, Extremes& extremes) {
+    WithLoader(decoding, raw, [&](const auto& loader) { ExtremesWith(loader, n, extremes); });
+}
+
+void ExtremesFloat(const float* HWY_RESTRICT in, std::size_t n, Extremes& extremes) {
+    ExtremesWith(FloatLoader{in}, n, extremes);
+}
+
+void StretchRaw(const Decoding& decoding, const std::uint8_t* HWY_RESTRICT raw, std::size_t n, const Stretch& s,
+                std::uint8_t* HWY_RESTRICT out) {
+    WithLoader(decoding, raw, [&](const auto& loader) { StretchAny(loader, n, s, out); });
+}
+
+void StretchFloat(const float* HWY_RESTRICT in, std::size_t n, const Stretch& s, std::uint8_t* HWY_RESTRICT out) {
+    StretchAny(FloatLoader{in}, n, s, out);
 }
 
 void PlanesToBgr(const std::uint8_t* HWY_RESTRICT red, const std::uint8_t* HWY_RESTRICT green,
@@ -230,38 +281,32 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quor::imageio::fits_kernel {
 
-HWY_EXPORT(DecodeF32);
-HWY_EXPORT(DecodeI32);
-HWY_EXPORT(DecodeI16);
-HWY_EXPORT(DecodeU8);
-HWY_EXPORT(AddExtremes);
-HWY_EXPORT(StretchSamples);
+HWY_EXPORT(DecodeRaw);
+HWY_EXPORT(ExtremesRaw);
+HWY_EXPORT(ExtremesFloat);
+HWY_EXPORT(StretchRaw);
+HWY_EXPORT(StretchFloat);
 HWY_EXPORT(PlanesToBgr);
 HWY_EXPORT(RgbToBgr);
 
-void decode_f32(const std::uint8_t* big_endian, std::size_t n, float* out) {
-    HWY_DYNAMIC_DISPATCH(DecodeF32)(big_endian, n, out);
-}
-void decode_i32(const std::uint8_t* big_endian, std::size_t n, bool check_blank, std::int32_t blank, float* out) {
-    HWY_DYNAMIC_DISPATCH(DecodeI32)(big_endian, n, check_blank, blank, out);
-}
-void decode_i16(const std::uint8_t* big_endian, std::size_t n, std::int32_t zero, bool check_blank,
-                std::int16_t blank, float* out) {
-    HWY_DYNAMIC_DISPATCH(DecodeI16)(big_endian, n, zero, check_blank, blank, out);
-}
-void decode_u8(const std::uint8_t* bytes, std::size_t n, std::int32_t zero, bool check_blank, std::uint8_t blank,
-               float* out) {
-    HWY_DYNAMIC_DISPATCH(DecodeU8)(bytes, n, zero, check_blank, blank, out);
+void decode(const Decoding& decoding, const std::uint8_t* raw, std::size_t n, float* out) {
+    HWY_DYNAMIC_DISPATCH(DecodeRaw)(decoding, raw, n, out);
 }
 
 Extremes start_extremes() {
     return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), false};
 }
 void add_extremes(const float* samples, std::size_t n, Extremes& extremes) {
-    HWY_DYNAMIC_DISPATCH(AddExtremes)(samples, n, extremes);
+    HWY_DYNAMIC_DISPATCH(ExtremesFloat)(samples, n, extremes);
+}
+void add_extremes(const Decoding& decoding, const std::uint8_t* raw, std::size_t n, Extremes& extremes) {
+    HWY_DYNAMIC_DISPATCH(ExtremesRaw)(decoding, raw, n, extremes);
 }
 void stretch(const float* samples, std::size_t n, const Stretch& s, std::uint8_t* out) {
-    HWY_DYNAMIC_DISPATCH(StretchSamples)(samples, n, s, out);
+    HWY_DYNAMIC_DISPATCH(StretchFloat)(samples, n, s, out);
+}
+void stretch(const Decoding& decoding, const std::uint8_t* raw, std::size_t n, const Stretch& s, std::uint8_t* out) {
+    HWY_DYNAMIC_DISPATCH(StretchRaw)(decoding, raw, n, s, out);
 }
 void planes_to_bgr(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue, std::size_t pixels,
                    std::uint8_t* bgr) {

@@ -15,24 +15,26 @@
 namespace quor::imageio::fits_kernel {
 
 // ---- Decoding: big-endian samples to single precision ----------------------
-// Each gives the value cfitsio gives for the sample with BSCALE = 1, turned
-// to single precision: (float)(stored + zero), the sum taken in double
-// precision. A sample equal to `blank` (when `check_blank`) becomes NaN.
 
-// BITPIX -32, BZERO 0: the stored floats themselves.
-void decode_f32(const std::uint8_t* big_endian, std::size_t n, float* out);
+// How the stored samples of one block become the values cfitsio gives for
+// them with BSCALE = 1, turned to single precision: (float)(stored + zero),
+// the sum taken in double precision; a sample equal to `blank` (when
+// `check_blank`) becomes NaN.
+//   f32: BITPIX -32 with BZERO 0, the stored floats themselves.
+//   i32: BITPIX 32 with BZERO 0.
+//   i16, u8: BITPIX 16 and 8 with a whole-number BZERO of magnitude at most
+//     2^30 (`zero`): every sum is then exact in 32-bit integers as it is in
+//     double precision, so it is formed in integers and rounded to single
+//     precision once, as cfitsio's double is.
+struct Decoding {
+    enum Stored { f32, i32, i16, u8 } stored;
+    std::int32_t zero = 0;
+    bool check_blank = false;
+    std::int32_t blank = 0;
+    std::size_t bytes() const { return stored == i16 ? 2 : stored == u8 ? 1 : 4; }
+};
 
-// BITPIX 32, BZERO 0.
-void decode_i32(const std::uint8_t* big_endian, std::size_t n, bool check_blank, std::int32_t blank, float* out);
-
-// BITPIX 16 and 8 with a whole-number BZERO of magnitude at most 2^30
-// (`zero`): every sum is then exact in 32-bit integers as it is in double
-// precision, so it is formed in integers and rounded to single precision
-// once, as cfitsio's double is.
-void decode_i16(const std::uint8_t* big_endian, std::size_t n, std::int32_t zero, bool check_blank,
-                std::int16_t blank, float* out);
-void decode_u8(const std::uint8_t* bytes, std::size_t n, std::int32_t zero, bool check_blank, std::uint8_t blank,
-               float* out);
+void decode(const Decoding& decoding, const std::uint8_t* raw, std::size_t n, float* out);
 
 // ---- The stretch --------------------------------------------------------
 
@@ -45,6 +47,8 @@ struct Extremes {
 };
 Extremes start_extremes();
 void add_extremes(const float* samples, std::size_t n, Extremes& extremes);
+// The same over stored samples, as decode gives them.
+void add_extremes(const Decoding& decoding, const std::uint8_t* raw, std::size_t n, Extremes& extremes);
 
 // One sample's stretch: 0 for a sample that is not finite; otherwise
 // x = sample - lowest, x = x / span where `divide`, x = x * 255, clamped to
@@ -56,6 +60,8 @@ struct Stretch {
     bool divide;
 };
 void stretch(const float* samples, std::size_t n, const Stretch& s, std::uint8_t* out);
+// The same over stored samples, as decode gives them.
+void stretch(const Decoding& decoding, const std::uint8_t* raw, std::size_t n, const Stretch& s, std::uint8_t* out);
 
 // ---- Arrangement into the BGR picture ------------------------------------
 

@@ -302,12 +302,12 @@ TEST_F(Faults, RemovedWorkingFolderNeverAborts) {
 // end of the file (or an I/O error) in the first pass and in the second.
 TEST_F(Faults, FitsReadFailingAfterTheHeaderCheck) {
     if (!quor::test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace is not permitted)";
-    // 200 x 100 x 3 float samples: two reads in the first pass, three (a
-    // block of each plane) in the second.
+    // 200 x 200 x 3 float samples in blocks of 2^16: two reads in the first
+    // pass, three (a block of each plane) in the second.
     const std::string fits = work("sky.fits");
-    std::vector<double> samples(200 * 100 * 3);
+    std::vector<double> samples(200 * 200 * 3);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<double>(i % 251);
-    write_bytes(fits, quor::test::fits_header(quor::test::fits_image_cards(-32, {200, 100, 3})) +
+    write_bytes(fits, quor::test::fits_header(quor::test::fits_image_cards(-32, {200, 200, 3})) +
                           quor::test::fits_floating_data(-32, samples));
     const char* cut = "the file became shorter while it was read";
     const struct {

@@ -539,7 +539,8 @@ TEST(LoadFits, EveryTargetGivesTheReferencePicture) {
     using quor::test::fits_card;
     const std::vector<Case> cases = {
         {"grey float32 with NaN and infinities", -32, {67, 41}, {}},
-        {"planes int16 larger than a block, BLANK", 16, {300, 200, 3}, {fits_card("BLANK", "-32768")}},
+        // 2^16 samples to a block: each plane spans two.
+        {"planes int16 larger than a block, BLANK", 16, {400, 201, 3}, {fits_card("BLANK", "-32768")}},
         {"planes unsigned 16-bit", 16, {61, 37, 3}, {fits_card("BZERO", "32768")}},
         {"interleaved RGB bytes", 8, {3, 53, 29}, {}},
         {"interleaved RGBA int32", 32, {4, 47, 31}, {}},
