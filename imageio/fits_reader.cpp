@@ -594,9 +594,9 @@ cv::Mat stretch_into_picture(const Layout& layout, Stretcher& stretch_block) {
 
 // What reading needs at its peak, the finished picture included: the BGR
 // picture, which the second pass writes straight into, and the blocks of
-// the two passes. quor-memory measures 37.3 MiB for a 4000 x 3000 colour
-// file (3.26 bytes per pixel): the picture's 34.3 MiB and 3 MiB besides;
-// 5.8 MiB at 1000 x 1000. bench/load_peak_memory.sh measures 1.03 times the
+// the two passes. quor-memory measures 37.6 MiB for a 4000 x 3000 colour
+// file (3.29 bytes per pixel): the picture's 34.3 MiB and 3.3 MiB besides;
+// 6.1 MiB at 1000 x 1000. bench/load_peak_memory.sh measures 1.03 times the
 // picture at 6000 x 4000, float32 and int16 alike.
 std::uint64_t reading_bytes(const CheckedHeader& header) {
     const Layout& layout = header.layout;
