@@ -21,9 +21,9 @@ artifacts=build-fuzz/artifacts/
 mkdir -p "$artifacts"
 
 # Inputs are at most 64 KiB. The largest allocation such a file can justify
-# is its samples as floats (4 bytes per input byte at BITPIX 8: 256 KiB) or
-# the reader's 512 KiB staging chunk; one allocation of 16 MiB or more means
-# a header's claim was believed, and fails the run.
+# is its BGR picture (3 bytes per input byte at BITPIX 8: 192 KiB) or one of
+# the reader's blocks (512 KiB at most); one allocation of 16 MiB or more
+# means a header's claim was believed, and fails the run.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 TMPDIR=$scratch build-fuzz/bin/quor-fits-fuzz -max_total_time="$seconds" -max_len=65536 \

@@ -26,6 +26,11 @@
 //   tiff16/serial             saving the star field enlarged to 6000 x 4000
 //   tiff16/parallel           as a 16-bit TIFF, its strips compressed one
 //                             after another on one thread, and on every thread
+//   fits/load_<type>          read_fits on a generated 6000 x 4000 FITS file
+//   fits/cfitsio_<type>       of three colour planes (float32, int16), and
+//                             cfitsio's own fits_read_img of the same file
+//                             into a new float buffer: the floor a load is
+//                             measured against
 //
 // This machine's speed drifts by more than the differences that matter over
 // the seconds a run takes. So the benchmarks are measured in groups whose
@@ -56,6 +61,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fitsio.h>
+
+#include "fits_sky.h"
 #include "imageio/image_io.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
@@ -416,6 +424,65 @@ const Times& tiff16_times() {
         Times t = interleaved(jobs, tiff16_rounds);
         std::filesystem::remove_all(folder);
         return t;
+// ---- FITS loads against cfitsio's own read ---------------------------------
+
+constexpr int fits_width = 6000;
+constexpr int fits_height = 4000;
+constexpr int fits_rounds = 7;
+
+// The sample types timed, each with the name of its benchmarks.
+struct FitsBenchType {
+    std::string name;
+    int bitpix;
+};
+const std::vector<FitsBenchType> fits_bench_types = {{"float32", FLOAT_IMG}, {"int16", SHORT_IMG}};
+
+// A folder of generated FITS files, removed when the program ends.
+struct FitsBenchFolder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("quor-bench-fits-" + std::to_string(::getpid()));
+    FitsBenchFolder() { std::filesystem::create_directories(path); }
+    ~FitsBenchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string fits_bench_file(const FitsBenchType& type) {
+    static const FitsBenchFolder folder;
+    const std::string path = (folder.path / ("sky-" + type.name + ".fits")).string();
+    if (!std::filesystem::exists(path)) bench::write_sky_fits(path, type.bitpix, fits_width, fits_height);
+    return path;
+}
+
+// What cfitsio does at best with the same file: every sample, scaled, into
+// one new float buffer.
+void cfitsio_read_floats(const std::string& path) {
+    int status = 0;
+    fitsfile* file = nullptr;
+    fits_open_diskfile(&file, path.c_str(), READONLY, &status);
+    const LONGLONG samples = LONGLONG{3} * fits_width * fits_height;
+    std::unique_ptr<float[]> buffer(new float[static_cast<std::size_t>(samples)]);
+    float no_check = 0.0f;
+    int any_null = 0;
+    fits_read_img(file, TFLOAT, 1, samples, &no_check, buffer.get(), &any_null, &status);
+    fits_close_file(file, &status);
+    if (status != 0) throw std::runtime_error("quor-bench: cfitsio cannot read " + path);
+    benchmark::DoNotOptimize(buffer.get());
+}
+
+const Times& fits_times() {
+    static const Times times = [] {
+        std::vector<Job> jobs;
+        for (const FitsBenchType& type : fits_bench_types) {
+            const std::string path = fits_bench_file(type);
+            jobs.push_back({"fits/load_" + type.name, [path] {
+                                cv::Mat picture = imageio::read_fits(path);
+                                benchmark::DoNotOptimize(picture.data);
+                            }});
+            jobs.push_back({"fits/cfitsio_" + type.name, [path] { cfitsio_read_floats(path); }});
+        }
+        return interleaved(jobs, fits_rounds);
     }();
     return times;
 }
@@ -496,6 +563,8 @@ private:
         ratio("first_refresh/first", "first_refresh/later", 1.3);
         ratio("first_refresh/prepare", "first_refresh/later", 0);
         ratio("tiff16/parallel", "tiff16/serial", 0.65);
+        for (const FitsBenchType& type : fits_bench_types)
+            ratio("fits/load_" + type.name, "fits/cfitsio_" + type.name, 1.5);
         if (checked == 0) out << "  (no target: a ratio needs both of its benchmarks)\n";
         else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
     }
@@ -534,6 +603,10 @@ int main(int argc, char** argv) {
     add("first_refresh/prepare", first_refresh_times, first_refresh_rounds);
     add("tiff16/serial", tiff16_times, tiff16_rounds);
     add("tiff16/parallel", tiff16_times, tiff16_rounds);
+    for (const FitsBenchType& type : fits_bench_types) {
+        add("fits/load_" + type.name, fits_times, fits_rounds);
+        add("fits/cfitsio_" + type.name, fits_times, fits_rounds);
+    }
 
     Report report(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&report);

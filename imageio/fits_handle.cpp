@@ -72,6 +72,19 @@ HduAddress hdu_address(fitsfile* file, const std::string& path) {
     return address;
 }
 
+ImageScaling image_scaling(fitsfile* file, const std::string& path) {
+    // cfitsio keeps these in the column record through which it reads an
+    // image (the second of two; the first holds group parameters), the
+    // record fitsio.h declares. Taking them from there, rather than reading
+    // the cards again, gives exactly the values cfitsio applies, whatever
+    // the header's oddities.
+    const FITSfile* shared = file->Fptr;
+    if (shared == nullptr || shared->tableptr == nullptr || shared->tfield != 2)
+        throw ImageIoError(path, "cannot read the FITS image header: the primary HDU holds no image");
+    const tcolumn& image = shared->tableptr[1];
+    return {image.tscale, image.tzero, image.tnull, image.tbcol};
+}
+
 void close_fits(FitsHandle& handle, const std::string& path) {
     int status = 0;
     fits_close_file(handle.release(), &status);

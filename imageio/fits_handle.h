@@ -38,6 +38,22 @@ struct HduAddress {
 };
 HduAddress hdu_address(fitsfile* file, const std::string& path);
 
+// How cfitsio itself turns the current image HDU's stored samples into
+// values when it reads them: its own reading of BSCALE, BZERO and BLANK (the
+// last card of a name wins, a malformed value falls back to the default),
+// and where in the data unit the image's samples begin (after any group
+// parameters a PCOUNT announces). Precondition: the HDU holds an image with
+// at least one axis.
+struct ImageScaling {
+    double scale;
+    double zero;
+    // BLANK as cfitsio holds it; no_blank when the header has none.
+    LONGLONG blank;
+    static constexpr LONGLONG no_blank = 1234554321;  // cfitsio's own marker (NULL_UNDEFINED)
+    LONGLONG offset;  // bytes from the start of the data unit
+};
+ImageScaling image_scaling(fitsfile* file, const std::string& path);
+
 // Closes the handle and reports a failed close (for a written file this is
 // where the last block reaches its destination).
 void close_fits(FitsHandle& handle, const std::string& path);

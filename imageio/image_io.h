@@ -44,9 +44,11 @@ bool is_fits_path(std::string_view path);
 cv::Mat load_image(const std::string& path);
 
 // The FITS reader alone: primary HDU, any BITPIX, BZERO/BSCALE and BLANK
-// applied, one linear stretch over all samples to 0..255. Floating samples
-// are taken as stored: subnormal values count like any other, while NaN and
-// both infinities are passed over by the stretch and end as 0, as do BLANK
+// applied, one linear stretch over all samples to 0..255, in single
+// precision, or in double precision where single precision cannot hold the
+// samples' range. Floating samples are taken as stored: subnormal values
+// count like any other, while NaN, both infinities and values beyond single
+// precision are passed over by the stretch and end as 0, as do BLANK
 // integers.
 cv::Mat read_fits(const std::string& path);
 

@@ -296,6 +296,47 @@ TEST_F(Faults, RemovedWorkingFolderNeverAborts) {
     EXPECT_TRUE(std::filesystem::exists(work("full.png")));
 }
 
+// A FITS file cut short, or failing on the disk, after its header was
+// checked: the reader reads the samples twice (once for the range, once
+// for the picture) and checks every read. strace makes one of them find the
+// end of the file (or an I/O error) in the first pass and in the second.
+TEST_F(Faults, FitsReadFailingAfterTheHeaderCheck) {
+    if (!quor::test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace is not permitted)";
+    // 200 x 200 x 3 float samples in blocks of 2^16: two reads in the first
+    // pass, three (a block of each plane) in the second.
+    const std::string fits = work("sky.fits");
+    std::vector<double> samples(200 * 200 * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<double>(i % 251);
+    write_bytes(fits, quor::test::fits_header(quor::test::fits_image_cards(-32, {200, 200, 3})) +
+                          quor::test::fits_floating_data(-32, samples));
+    const char* cut = "the file became shorter while it was read";
+    const struct {
+        const char* inject;
+        const char* says;
+    } cases[] = {
+        {"pread64:retval=0:when=1", cut},
+        {"pread64:retval=0:when=4", cut},
+        {"pread64:error=EIO:when=2", "cannot read the FITS data: Input/output error"},
+        {"pread64:error=EIO:when=5", "cannot read the FITS data: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inject);
+        // -P: only the reads of the picture, not those of the loader.
+        ChildOptions options = batch({});
+        options.args = {strace, "-qq", "-o", "/dev/null", "-P", fits, "-e", "trace=pread64", "-e",
+                        std::string("inject=") + c.inject, "--", QUOR_BATCH_BINARY, fits, work("out.png")};
+        options.environment = {quor::test::without_leak_checks()};
+        const ChildResult run = quor::test::run_child(options);
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(work("out.png")));
+    }
+    // Untouched, the same file loads.
+    const ChildResult fine = quor::test::run_child(batch({fits, work("out.png")}));
+    EXPECT_TRUE(fine.exited && fine.status == 0) << fine.err;
+}
+
 }  // namespace
 
 namespace {

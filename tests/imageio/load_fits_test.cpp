@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "imageio/fits_samples.h"
 #include "imageio/image_io.h"
 #include "support/file_helpers.h"
 #include "support/fits_bytes.h"
@@ -231,6 +233,368 @@ TEST(LoadFits, FloatingSamplesAsTheyAre) {
         const cv::Mat got = read_fits(path);
         const cv::Mat expected = bgr_from(1, static_cast<int>(c.values.size()), pixels);
         EXPECT_TRUE(same_pixels(got, expected)) << "got\n" << describe(got) << "want\n" << describe(expected);
+    }
+}
+
+// The stretch in double precision, computed here sample by sample over the
+// physical values (NaN: a sample the stretch passes over, which ends as 0).
+std::vector<int> reference_double_stretch(const std::vector<double>& values) {
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    for (const double v : values)
+        if (!std::isnan(v)) {
+            lowest = std::min(lowest, v);
+            highest = std::max(highest, v);
+        }
+    const double span = highest - lowest;
+    std::vector<int> out;
+    for (const double v : values) {
+        if (std::isnan(v)) {
+            out.push_back(0);
+            continue;
+        }
+        double x = v - lowest;
+        if (span > 0.0) x = x / span;
+        x = x * 255.0;
+        out.push_back(static_cast<int>(std::clamp(x, 0.0, 255.0)));
+    }
+    return out;
+}
+
+// Samples whose range single precision cannot hold: the subtraction of the
+// minimum overflowed, so that float32 data spanning +-3.4e38 came out half
+// white, and integers scaled beyond single precision became infinities that
+// the stretch passed over (int32 data under BSCALE = 1e36 was black wherever
+// a stored value exceeded 340). Such pictures are stretched in double
+// precision; a picture whose range fits keeps its single-precision bytes,
+// and floating samples beyond single precision are still passed over.
+TEST(LoadFits, RangeBeyondSinglePrecision) {
+    constexpr double flt_max = std::numeric_limits<float>::max();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    enum class Stretch { single, twice };  // the reference that applies
+    const struct {
+        const char* name;
+        quor::test::FitsHdu hdu;      // integer data, or
+        std::vector<double> floats;   // BITPIX -32/-64 written byte by byte
+        std::vector<double> physical; // integer data's values as the reference takes them (NaN: passed over)
+        Stretch stretch;
+        std::vector<int> must;  // what the reference must give too (-1: any)
+    } cases[] = {
+        {"float32 spanning +-3.4e38", {-32, {}, {}},
+         {-flt_max, -3.4e38, -1e38, -1, 0, 1, 1.7e38, 3.4e38, flt_max, nan, inf}, {}, Stretch::twice,
+         {0, 0, 90, 127, 127, 127, 191, 254, 255, 0, 0}},
+        {"float64 spanning +-3e38, beyond single precision passed over", {-64, {}, {}},
+         {-3e38, 0, 3e38, 1e300, -inf}, {}, Stretch::twice, {0, 127, 255, 0, 0}},
+        {"int32 with BSCALE 1e36",
+         {32, {11, 1}, {-2147483648.0, -1e9, -341, -340, 0, 7, 340, 341, 1e9, 2147483647.0, 5},
+          {{"BSCALE", 1e36}, {"BLANK", 5}}},
+         {},
+         {-2147483648e36, -1e45, -341e36, -340e36, 0, 7e36, 340e36, 341e36, 1e45, 2147483647e36, nan},
+         Stretch::twice, {0, 68, 127, 127, 127, 127, 127, 127, 186, 255, 0}},
+        {"int64 with BSCALE 1e34",
+         {64, {7, 1}, {-4e18, -34029, -34028, 0, 34028, 34029, 4e18}, {{"BSCALE", 1e34}}},
+         {},
+         {-4e52, -34029e34, -34028e34, 0, 34028e34, 34029e34, 4e52},
+         Stretch::twice, {0, 127, 127, 127, 127, 127, 255}},
+        {"all equal beyond single precision is black", {16, {3, 1}, {100, 100, 100}, {{"BSCALE", 1e37}}},
+         {}, {1e39, 1e39, 1e39}, Stretch::twice, {0, 0, 0}},
+        // Just inside: the range is finite in single precision.
+        {"float32 range just inside single precision", {-32, {}, {}}, {-1.7e38, 0, 1.7e38}, {}, Stretch::single,
+         {0, 127, 255}},
+        // Single and double precision differ here (110 against 109): a
+        // range that fits keeps the single-precision byte.
+        {"ordinary range keeps single precision", {-32, {}, {}}, {0, 96.8, 224.4}, {}, Stretch::single,
+         {0, 110, 255}},
+    };
+    TempFolder folder;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(index) + ": " + c.name);
+        const std::string path = folder.file("range" + std::to_string(index++) + ".fits");
+        std::vector<int> want;
+        if (c.floats.empty()) {
+            write_fits_hdus(path, {c.hdu});
+            want = reference_double_stretch(c.physical);
+        } else {
+            write_bytes(path, raw_float_row(c.hdu.bitpix, c.floats));
+            // Floating samples count where they are finite in single
+            // precision.
+            std::vector<double> physical;
+            for (const double v : c.floats) {
+                const float f = static_cast<float>(v);
+                physical.push_back(!std::isfinite(f) ? nan : c.hdu.bitpix == -32 ? f : v);
+            }
+            want = c.stretch == Stretch::single ? reference_stretch(c.floats) : reference_double_stretch(physical);
+        }
+        std::string shown;
+        for (const int v : want) shown += " " + std::to_string(v);
+        SCOPED_TRACE("reference:" + shown);
+        ASSERT_EQ(want.size(), c.must.size());
+        for (std::size_t i = 0; i < c.must.size(); ++i)
+            if (c.must[i] >= 0) {
+                ASSERT_EQ(want[i], c.must[i]) << "the reference itself, sample " << i;
+            }
+        std::vector<Rgb> pixels;
+        for (const int v : want) pixels.push_back(grey(v));
+        const cv::Mat got = read_fits(path);
+        const cv::Mat expected = bgr_from(1, static_cast<int>(want.size()), pixels);
+        EXPECT_TRUE(same_pixels(got, expected)) << "got\n" << describe(got) << "want\n" << describe(expected);
+    }
+}
+
+// Integers scaled beyond even double precision's range: the stretch works at
+// half scale, where the range is finite again.
+TEST(LoadFits, RangeBeyondDoublePrecision) {
+    TempFolder folder;
+    const std::string path = folder.file("huge.fits");
+    write_fits(path, 64, {3, 1}, {-8e18, 0, 8e18}, {{"BSCALE", 2e289}});
+    EXPECT_TRUE(same_pixels(read_fits(path), bgr_from(1, 3, {grey(0), grey(127), grey(255)})));
+}
+
+// ---- The samples as cfitsio gives them ----------------------------------
+
+// The reader decodes the data unit itself where BSCALE is 1 and lets cfitsio
+// decode it elsewhere; either way each value must be the one cfitsio's own
+// fits_read_img gives, bit for bit, and its single-precision samples those
+// values rounded once, on every SIMD target.
+
+// What cfitsio gives: every sample in double precision, NaN for BLANK
+// integers; floating samples read without a null check, as the reader reads
+// them.
+std::vector<double> cfitsio_samples(const std::string& path) {
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG axes[3] = {};
+    fits_get_img_paramll(f, 3, &bitpix, &naxis, axes, &status);
+    LONGLONG total = 1;
+    for (int i = 0; i < naxis; ++i) total *= axes[i];
+    std::vector<double> values(static_cast<std::size_t>(total));
+    std::vector<char> is_null(values.size());
+    int any_null = 0;
+    if (bitpix < 0) {
+        double no_check = 0.0;
+        fits_read_img(f, TDOUBLE, 1, total, &no_check, values.data(), &any_null, &status);
+    } else {
+        fits_read_imgnull(f, TDOUBLE, 1, total, values.data(), is_null.data(), &any_null, &status);
+    }
+    fits_close_file(f, &status);
+    fits_ok(status, "cfitsio's own read");
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (is_null[i]) values[i] = nan;
+    return values;
+}
+
+template <class T>
+bool same_value(T a, T b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Stored samples reaching every corner of a type: its extremes, 0 and +-1,
+// the BLANK under test, and numbers from a fixed seed; enough of them that
+// the vector loops run whole vectors and a tail.
+std::vector<std::int64_t> corner_integers(int bitpix, std::int64_t blank) {
+    const int bits = bitpix;
+    const std::int64_t lowest = bits == 8 ? 0 : bits == 64 ? std::numeric_limits<std::int64_t>::min() : -(std::int64_t{1} << (bits - 1));
+    const std::int64_t highest = bits == 8 ? 255 : bits == 64 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << (bits - 1)) - 1;
+    std::vector<std::int64_t> v = {lowest, highest, 0, 1, lowest + 1, highest - 1, blank, blank, 127, 128};
+    if (bits != 8) v.insert(v.end(), {-1, -2, 32767, -32768});
+    if (bits == 64) v.insert(v.end(), {(std::int64_t{1} << 53) + 1, -(std::int64_t{1} << 53) - 1, (std::int64_t{1} << 62) + 1});
+    std::mt19937_64 random(static_cast<unsigned>(bitpix + 1000));
+    while (v.size() < 1037) {
+        const std::uint64_t r = random();
+        std::int64_t x = static_cast<std::int64_t>(r);
+        if (bits < 64) x = lowest + static_cast<std::int64_t>(r % static_cast<std::uint64_t>(highest - lowest + 1));
+        // Small values too, where every step of the sum can be seen.
+        if (v.size() % 3 == 0) x = static_cast<std::int64_t>(r % 2001) - 1000;
+        if (bits == 8) x &= 0xff;
+        v.push_back(x);
+    }
+    return v;
+}
+
+std::vector<double> corner_floats(int bitpix) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> v = {0.0, -0.0, inf, -inf, nan, 1.0, -1.5, 1e-40, -1e-45, 1e38, -3.4028234663852886e38,
+                             static_cast<double>(std::numeric_limits<float>::denorm_min())};
+    if (bitpix == -64) v.insert(v.end(), {1e300, -1e-310, 4.9e-324, 1e-300, 0.1});
+    std::mt19937_64 random(static_cast<unsigned>(-bitpix));
+    std::normal_distribution<double> normal(0.0, 1000.0);
+    while (v.size() < 1037) v.push_back(normal(random));
+    return v;
+}
+
+struct Scaling {
+    const char* name;
+    std::vector<std::string> cards;  // added to the header as they are
+    std::int64_t blank = 5;          // stored in the data twice
+    int pcount = 0;                  // group parameters before the samples
+};
+
+std::vector<Scaling> scalings(int bitpix) {
+    using quor::test::fits_card;
+    const std::string unsigned_zero = bitpix == 8    ? "-128"
+                                      : bitpix == 16 ? "32768"
+                                      : bitpix == 32 ? "2147483648"
+                                                     : "9223372036854775808";
+    const std::int64_t in_range_blank = bitpix == 8 ? 255 : bitpix == 16 ? -32768 : bitpix == 32 ? 7 : std::numeric_limits<std::int64_t>::min();
+    std::vector<Scaling> out = {
+        {"plain", {}},
+        {"whole BZERO", {fits_card("BZERO", "1000")}},
+        {"fractional BZERO", {fits_card("BZERO", "0.25")}},
+        // Sums beyond single precision's whole numbers: rounded once.
+        {"BZERO of 2^24 + 1", {fits_card("BZERO", "16777217")}},
+        {"BZERO beyond 2^30", {fits_card("BZERO", "2147483649")}},
+        {"BSCALE", {fits_card("BSCALE", "0.1")}},
+        {"BSCALE and BZERO", {fits_card("BSCALE", "3"), fits_card("BZERO", "-7.5")}},
+        {"the last BSCALE card counts", {fits_card("BSCALE", "2"), fits_card("BSCALE", "1")}},
+        {"malformed BZERO is 0", {fits_card("BZERO", "'ten'")}},
+        {"group parameters first", {fits_card("PCOUNT", "3"), fits_card("GCOUNT", "1")}, 5, 3},
+        {"BLANK", {fits_card("BLANK", std::to_string(in_range_blank))}, in_range_blank},
+    };
+    if (bitpix > 0) {
+        out.push_back({"unsigned convention", {fits_card("BZERO", unsigned_zero)}});
+        out.push_back({"BLANK with the unsigned convention",
+                       {fits_card("BZERO", unsigned_zero), fits_card("BLANK", std::to_string(in_range_blank))},
+                       in_range_blank});
+        // cfitsio checks no BLANK outside a 8- or 16-bit type, and compares
+        // 32-bit samples with BLANK cut to 32 bits (2^32 + 7 finds 7).
+        const std::string beyond = bitpix == 8 ? "256" : bitpix == 16 ? "70000" : "4294967303";
+        out.push_back({"BLANK beyond the type", {fits_card("BLANK", beyond)}, bitpix == 32 ? 7 : 0});
+        out.push_back({"BLANK equal to cfitsio's no-BLANK marker", {fits_card("BLANK", "1234554321")}, 1234554321});
+        out.push_back({"BLANK with BSCALE", {fits_card("BLANK", std::to_string(in_range_blank)), fits_card("BSCALE", "0.5")},
+                       in_range_blank});
+    }
+    return out;
+}
+
+TEST(LoadFits, SamplesAsCfitsioGivesThem) {
+    TempFolder folder;
+    const std::vector<quor::imageio::FitsReaderTarget> targets = quor::imageio::fits_reader_targets();
+    ASSERT_FALSE(targets.empty());
+    int index = 0;
+    for (const int bitpix : {8, 16, 32, 64, -32, -64}) {
+        for (const Scaling& scaling : scalings(bitpix)) {
+            SCOPED_TRACE("BITPIX " + std::to_string(bitpix) + ", " + scaling.name);
+            std::string data;
+            long long count = 0;
+            if (bitpix > 0) {
+                std::vector<std::int64_t> stored = corner_integers(bitpix, scaling.blank);
+                count = static_cast<long long>(stored.size());
+                stored.insert(stored.begin(), {11, 22, 33});  // group parameters, read only where PCOUNT says
+                if (scaling.pcount == 0) stored.erase(stored.begin(), stored.begin() + 3);
+                data = fits_integer_data(bitpix, stored);
+            } else {
+                std::vector<double> values = corner_floats(bitpix);
+                count = static_cast<long long>(values.size());
+                if (scaling.pcount != 0) values.insert(values.begin(), {11, 22, 33});
+                data = fits_floating_data(bitpix, values);
+            }
+            std::vector<std::string> cards = fits_image_cards(bitpix, {count, 1});
+            cards.insert(cards.end(), scaling.cards.begin(), scaling.cards.end());
+            const std::string path = folder.file("samples" + std::to_string(index++) + ".fits");
+            write_bytes(path, fits_header(cards) + data);
+
+            const std::vector<double> want = cfitsio_samples(path);
+            ASSERT_EQ(want.size(), static_cast<std::size_t>(count));
+            for (const quor::imageio::FitsReaderTarget& target : targets) {
+                SCOPED_TRACE(target.name);
+                quor::imageio::pin_fits_reader_target(target.bits);
+                const std::vector<double> got = quor::imageio::read_fits_samples(path);
+                const std::vector<float> single = quor::imageio::read_fits_samples_single(path);
+                quor::imageio::pin_fits_reader_target(0);
+                ASSERT_EQ(got.size(), want.size());
+                ASSERT_EQ(single.size(), want.size());
+                int wrong = 0;
+                for (std::size_t i = 0; i < want.size() && wrong < 5; ++i) {
+                    if (!same_value(got[i], want[i])) {
+                        ADD_FAILURE() << "sample " << i << ": " << got[i] << ", cfitsio gives " << want[i];
+                        ++wrong;
+                    }
+                    if (!same_value(single[i], static_cast<float>(want[i]))) {
+                        ADD_FAILURE() << "sample " << i << " in single precision: " << single[i] << ", want "
+                                      << static_cast<float>(want[i]);
+                        ++wrong;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The whole load on every SIMD target: each layout and the common sample
+// types, with pixels in numbers that leave a vector tail, and one picture
+// larger than the reader's blocks; the expected bytes come from cfitsio's
+// values through the reference stretch, arranged here by the colour-plane
+// convention.
+TEST(LoadFits, EveryTargetGivesTheReferencePicture) {
+    struct Case {
+        const char* name;
+        int bitpix;
+        std::vector<long long> axes;
+        std::vector<std::string> cards;
+    };
+    using quor::test::fits_card;
+    const std::vector<Case> cases = {
+        {"grey float32 with NaN and infinities", -32, {67, 41}, {}},
+        // 2^16 samples to a block: each plane spans two.
+        {"planes int16 larger than a block, BLANK", 16, {400, 201, 3}, {fits_card("BLANK", "-32768")}},
+        {"planes unsigned 16-bit", 16, {61, 37, 3}, {fits_card("BZERO", "32768")}},
+        {"interleaved RGB bytes", 8, {3, 53, 29}, {}},
+        {"interleaved RGBA int32", 32, {4, 47, 31}, {}},
+        {"grey float64", -64, {33, 17}, {}},
+        {"planes int16 under BSCALE", 16, {45, 23, 3}, {fits_card("BSCALE", "0.5"), fits_card("BZERO", "-3")}},
+    };
+    TempFolder folder;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(index) + ": " + c.name);
+        long long total = 1;
+        for (const long long a : c.axes) total *= a;
+        std::mt19937_64 random(static_cast<unsigned>(index));
+        std::string data;
+        if (c.bitpix > 0) {
+            std::vector<std::int64_t> stored(static_cast<std::size_t>(total));
+            const std::int64_t span = c.bitpix == 8 ? 256 : 60000;
+            for (auto& v : stored) v = static_cast<std::int64_t>(random() % span) - (c.bitpix == 8 ? 0 : 30000);
+            for (std::size_t i = 0; i < stored.size(); i += 97) stored[i] = -32768;  // BLANK where it is set
+            data = fits_integer_data(c.bitpix, stored);
+        } else {
+            std::normal_distribution<double> normal(100.0, 30.0);
+            std::vector<double> values(static_cast<std::size_t>(total));
+            for (auto& v : values) v = normal(random);
+            const double inf = std::numeric_limits<double>::infinity();
+            for (std::size_t i = 0; i < values.size(); i += 89) values[i] = i % 3 == 0 ? nan : i % 3 == 1 ? inf : -inf;
+            data = fits_floating_data(c.bitpix, values);
+        }
+        std::vector<std::string> cards = fits_image_cards(c.bitpix, c.axes);
+        cards.insert(cards.end(), c.cards.begin(), c.cards.end());
+        const std::string path = folder.file("target" + std::to_string(index++) + ".fits");
+        write_bytes(path, fits_header(cards) + data);
+
+        const std::vector<int> bytes = reference_stretch(cfitsio_samples(path));
+        const bool planes = c.axes.size() == 3 && c.axes[2] == 3;
+        const bool interleaved = c.axes.size() == 3 && !planes;
+        const int rows = static_cast<int>(interleaved ? c.axes[2] : c.axes[1]);
+        const int cols = static_cast<int>(interleaved ? c.axes[1] : c.axes[0]);
+        const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+        const std::size_t stored_channels = interleaved ? static_cast<std::size_t>(c.axes[0]) : 1;
+        std::vector<Rgb> want;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            if (planes) want.push_back({bytes[i], bytes[pixels + i], bytes[2 * pixels + i]});
+            else if (interleaved) want.push_back({bytes[stored_channels * i], bytes[stored_channels * i + 1], bytes[stored_channels * i + 2]});
+            else want.push_back(grey(bytes[i]));
+        }
+        const cv::Mat expected = bgr_from(rows, cols, want);
+        for (const quor::imageio::FitsReaderTarget& target : quor::imageio::fits_reader_targets()) {
+            SCOPED_TRACE(target.name);
+            quor::imageio::pin_fits_reader_target(target.bits);
+            const cv::Mat got = read_fits(path);
+            quor::imageio::pin_fits_reader_target(0);
+            EXPECT_TRUE(same_pixels(got, expected));
+        }
     }
 }
 

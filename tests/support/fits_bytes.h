@@ -4,6 +4,8 @@
 // short, lying about their size) and for values a writer would change on
 // the way (infinities). Needs no cfitsio, so every test program can use it.
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,6 +43,32 @@ inline std::vector<std::string> fits_image_cards(int bitpix, const std::vector<l
                                       fits_card("NAXIS", static_cast<long long>(axes.size()))};
     for (std::size_t i = 0; i < axes.size(); ++i) cards.push_back(fits_card("NAXIS" + std::to_string(i + 1), axes[i]));
     return cards;
+}
+
+// A data unit of integer samples, each stored `bitpix` bits wide
+// (big-endian, two's complement; BITPIX 8 keeps the low byte), padded to its
+// block.
+inline std::string fits_integer_data(int bitpix, const std::vector<std::int64_t>& stored) {
+    const int width = bitpix / 8;
+    std::string bytes;
+    for (const std::int64_t v : stored)
+        for (int i = width - 1; i >= 0; --i) bytes += static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i) & 0xff);
+    bytes.resize((bytes.size() + fits_block - 1) / fits_block * fits_block, '\0');
+    return bytes;
+}
+
+// A data unit of floating samples exactly as given (BITPIX -32 rounds each to
+// single precision; NaN and infinities stay what they are), padded to its
+// block.
+inline std::string fits_floating_data(int bitpix, const std::vector<double>& values) {
+    std::string bytes;
+    for (const double v : values) {
+        const std::uint64_t bits = bitpix == -32 ? std::bit_cast<std::uint32_t>(static_cast<float>(v))
+                                                 : std::bit_cast<std::uint64_t>(v);
+        for (int i = bitpix == -32 ? 3 : 7; i >= 0; --i) bytes += static_cast<char>(bits >> (8 * i) & 0xff);
+    }
+    bytes.resize((bytes.size() + fits_block - 1) / fits_block * fits_block, '\0');
+    return bytes;
 }
 
 }  // namespace quor::test

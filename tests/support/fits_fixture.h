@@ -45,7 +45,10 @@ inline void write_fits_hdus(const std::string& path, const std::vector<FitsHdu>&
         fits_create_imgll(f, hdu.bitpix, static_cast<int>(axes.size()), axes.data(), &status);
         fits_ok(status, "create image");
         for (const FitsKey& key : hdu.keys) {
-            if (std::floor(key.value) == key.value) {
+            // Whole numbers as integers (BLANK must be one), unless beyond
+            // what a 64-bit integer card holds exactly: BSCALE = 1e36 is a
+            // real number, not an integer that would not fit.
+            if (std::floor(key.value) == key.value && std::abs(key.value) < 0x1p53) {
                 LONGLONG v = static_cast<LONGLONG>(key.value);
                 fits_update_key(f, TLONGLONG, key.name.c_str(), &v, nullptr, &status);
             } else {

@@ -111,6 +111,11 @@ inline std::vector<HostileFile> hostile_files(const std::filesystem::path& scrat
                          b += std::string(fits_block, '\0');  // 8640 bytes in all
                          write_bytes(p, b);
                      }});
+    // Group parameters (PCOUNT) come before the samples and push them past
+    // the end of the file.
+    files.push_back({"pcount-beyond-end.fits", "truncated", [small](const std::string& p) {
+                         write_bytes(p, with_new_card(small, "PCOUNT", "100000"));
+                     }});
     files.push_back({"bscale-0.fits", "BSCALE", [small](const std::string& p) {
                          write_bytes(p, with_new_card(small, "BSCALE", "0"));
                      }});
