@@ -424,6 +424,10 @@ const Times& tiff16_times() {
         Times t = interleaved(jobs, tiff16_rounds);
         std::filesystem::remove_all(folder);
         return t;
+    }();
+    return times;
+}
+
 // ---- FITS loads against cfitsio's own read ---------------------------------
 
 constexpr int fits_width = 6000;
