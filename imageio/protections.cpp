@@ -292,7 +292,10 @@ void keep_protections(const std::string& path, int fd, const Protections& old) {
         drop_inherited_acl();
     }
 
-    for (const auto& [name, value] : old.attributes) {
+    for (const auto& attribute : old.attributes) {
+        // Plain names, not a structured binding: clang cannot capture those in a lambda.
+        const std::string& name = attribute.first;
+        const std::string& value = attribute.second;
         // Already equal (a security label given by the folder): nothing to do.
         const std::optional<std::string> present = read_sized([fd, &name](char* buffer, std::size_t size) {
             return ::fgetxattr(fd, name.c_str(), buffer, size);
