@@ -4,26 +4,29 @@
 //
 //   quor-batch [OPTIONS] INPUT OUTPUT
 //   quor-batch [OPTIONS] --output-dir DIR --to EXT INPUT...
+//
+// File names are bytes. They are taken from argv as they come, whatever the
+// locale, and handed to the system unchanged: a name that is not UTF-8 (a
+// Latin-1 "m\xE9sier.png") is still the file the user named. Messages show
+// them through `shown`, which escapes what cannot be printed.
 
-#include <QCommandLineParser>
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFileInfo>
-#include <QStringList>
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
@@ -31,113 +34,325 @@
 #include "processing/chain.h"
 #include "processing/chain_memory.h"
 #include "processing/preview.h"
-#include "ui/local_path.h"
 
 namespace {
 
-using quor::local_path;
-
 constexpr int exit_failed_picture = 1;
 constexpr int exit_usage = 2;
+constexpr const char* program = "quor-batch";
 
-QString option_name(std::string_view control_name) {
-    return QString::fromLatin1(control_name.data(), static_cast<qsizetype>(control_name.size())).replace('_', '-');
+std::string option_name(std::string_view control_name) {
+    std::string name(control_name);
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
 }
 
-void print_error(const QString& text) { std::fprintf(stderr, "quor-batch: %s\n", qPrintable(text)); }
+// Text as a terminal can show it without losing a byte: valid UTF-8 passes
+// unchanged; a byte that is not part of valid UTF-8, and every byte of a
+// control character (C0, DEL, C1) or of a character that reorders or breaks
+// the line (bidirectional controls, line and paragraph separators), becomes
+// \xHH (two upper-case hex digits); a backslash becomes \\, so that no name
+// shows like another.
+std::string shown(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](std::string_view bytes) {
+        for (const char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    };
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const auto continuation = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+        return byte(i) >= low && byte(i) <= high && i < text.size();
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned b = byte(i);
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F) {
+                escape(text.substr(i, 1));
+            } else {
+                if (b == '\\') out += '\\';
+                out += static_cast<char>(b);
+            }
+            ++i;
+            continue;
+        }
+        // The well-formed sequences of RFC 3629: no overlong forms, no
+        // surrogates, nothing beyond U+10FFFF.
+        std::size_t length = 0;
+        char32_t code = 0;
+        if (b >= 0xC2 && b <= 0xDF && continuation(i + 1)) {
+            length = 2;
+            code = ((b & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
+        } else if (b >= 0xE0 && b <= 0xEF &&
+                   continuation(i + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && continuation(i + 2)) {
+            length = 3;
+            code = ((b & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+        } else if (b >= 0xF0 && b <= 0xF4 &&
+                   continuation(i + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && continuation(i + 2) &&
+                   continuation(i + 3)) {
+            length = 4;
+            code = 0;  // nothing to escape up there
+        }
+        if (length == 0) {
+            escape(text.substr(i, 1));
+            ++i;
+            continue;
+        }
+        const bool unprintable = (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E ||
+                                 code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+                                 (code >= 0x2066 && code <= 0x2069);
+        if (unprintable) {
+            escape(text.substr(i, length));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+// One line on stderr, written whole in one call.
+void report(const std::string& line) {
+    const std::string text = line + '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void print_error(const std::string& text) { report(std::string(program) + ": " + text); }
 
 struct Job {
-    QString input;
-    QString output;
+    std::string input;
+    std::string output;
 };
 
 struct Settings {
     quor::AdjustmentValues values;
     bool preview = false;
     bool overwrite = false;
-    QString output_dir;  // empty without --output-dir
+    std::string output_dir;  // empty without --output-dir
     std::vector<Job> jobs;
 };
 
-// Parses the command line. On a usage error prints why and returns nothing;
-// --help and --version end the process from inside the parser.
-std::optional<Settings> parse(const QCoreApplication& app) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "Finishes pictures with the same chain and the same files as the QUOR window.\n"
-        "The output format follows the output's extension: .fit/.fits/.fts FITS, .tif 16-bit TIFF,\n"
-        "anything else the 8-bit file of that type (.png, .jpg, .tiff, ...).");
-    parser.addHelpOption();
-    parser.addVersionOption();
+// The options other than the sliders', in the order --help lists them.
+enum OptionId : int {
+    opt_help = 'h',
+    opt_version = 'v',
+    opt_enable_blur = 256,
+    opt_preview,
+    opt_overwrite,
+    opt_output_dir,
+    opt_to,
+    opt_slider_first,  // the sliders follow, in the table's order
+};
 
-    std::vector<QCommandLineOption> value_options;
+struct OptionHelp {
+    std::string spelling;  // as --help shows it: "-h, --help", "--magic N"
+    std::string text;
+    std::string range = {};  // "From 0 to 100 (default 50).", on a line of its own
+};
+
+std::vector<OptionHelp> option_help() {
+    std::vector<OptionHelp> help = {
+        {"-h, --help", "Print these options and exit."},
+        {"-v, --version", "Print the version and exit."},
+    };
     for (const quor::SliderControl& control : quor::slider_controls) {
         const quor::IntControl& r = control.range;
-        value_options.emplace_back(option_name(control.name),
-                                   QString("%1 from %2 to %3 (default %4).")
-                                       .arg(option_name(control.name))
-                                       .arg(r.minimum)
-                                       .arg(r.maximum)
-                                       .arg(r.initial),
-                                   "N", QString::number(r.initial));
-        parser.addOption(value_options.back());
+        help.push_back({"--" + option_name(control.name) + " N", std::string(control.description),
+                        "From " + std::to_string(r.minimum) + " to " + std::to_string(r.maximum) + " (default " +
+                            std::to_string(r.initial) + ")."});
     }
-    const QCommandLineOption enable_blur(option_name(quor::blur_enabled_name), "Blur the denoised mask.");
-    const QCommandLineOption preview("preview", "Write the 500 x 500 preview instead of the full size.");
-    const QCommandLineOption overwrite("overwrite", "Replace output files that already exist.");
-    const QCommandLineOption output_dir("output-dir", "Write one output per input into DIR, created if missing.", "DIR");
-    const QCommandLineOption to("to", "The outputs' extension with --output-dir (png, .fits, ...).", "EXT");
-    for (const auto& o : {enable_blur, preview, overwrite, output_dir, to}) parser.addOption(o);
-    parser.addPositionalArgument("INPUT", "The picture to finish (PNG, JPEG, TIFF, FITS).");
-    parser.addPositionalArgument("OUTPUT", "The file to write (without --output-dir).", "[OUTPUT | INPUT...]");
+    help.push_back({"--" + option_name(quor::blur_enabled_name), std::string(quor::blur_enabled_description)});
+    help.push_back({"--preview", "Write the 500 x 500 preview instead of the full size."});
+    help.push_back({"--overwrite", "Replace output files that already exist."});
+    help.push_back({"--output-dir DIR", "Write one output per input into DIR, created if missing."});
+    help.push_back({"--to EXT", "The outputs' extension with --output-dir (png, .fits, ...)."});
+    return help;
+}
 
-    if (!parser.parse(app.arguments())) {
-        print_error(parser.errorText());
-        return std::nullopt;
+// Words wrapped at 79 columns, every line after the first indented.
+std::string wrapped(const std::string& text, std::size_t indent, std::size_t first_column) {
+    std::string out;
+    std::size_t column = first_column;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (column > indent && column + 1 + word.size() > 79) {
+            out += '\n' + std::string(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        start = end + 1;
     }
-    if (parser.isSet("help")) parser.showHelp(0);
-    if (parser.isSet("version")) parser.showVersion();
+    return out;
+}
+
+void print_help() {
+    std::string text = std::string("Usage: ") + program + " [OPTIONS] INPUT OUTPUT\n" + "       " + program +
+                       " [OPTIONS] --output-dir DIR --to EXT INPUT...\n"
+                       "Finishes pictures with the same chain and the same files as the QUOR window.\n"
+                       "The output format follows the output's extension: .fit/.fits/.fts FITS,\n"
+                       ".tif 16-bit TIFF, anything else the 8-bit file of that type (.png, .jpg,\n"
+                       ".tiff, ...).\n"
+                       "\n"
+                       "Options:\n";
+    constexpr std::size_t column = 24;
+    for (const OptionHelp& o : option_help()) {
+        std::string line = "  " + o.spelling;
+        line += line.size() + 2 <= column ? std::string(column - line.size(), ' ') : "\n" + std::string(column, ' ');
+        text += line + wrapped(o.text, column, column) + '\n';
+        if (!o.range.empty()) text += std::string(column, ' ') + o.range + '\n';
+    }
+    text +=
+        "\n"
+        "Arguments:\n"
+        "  INPUT                 The picture to finish (PNG, JPEG, TIFF, FITS).\n"
+        "  OUTPUT                The file to write (without --output-dir).\n"
+        "\n"
+        "File names are used as the bytes given. In messages a byte that is not part\n"
+        "of printable UTF-8 shows as \\xHH, and a backslash as \\\\.\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// A whole number in [minimum, maximum], written in plain decimal.
+std::optional<int> whole_number(std::string_view text, int minimum, int maximum) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < minimum || value > maximum)
+        return std::nullopt;
+    return value;
+}
+
+// The long options a prefix could stand for (getopt_long takes unambiguous
+// abbreviations), to tell an unknown option from an ambiguous one.
+int options_starting_with(const std::vector<option>& options, std::string_view prefix) {
+    int count = 0;
+    for (const option& o : options)
+        if (o.name != nullptr && std::string_view(o.name).substr(0, prefix.size()) == prefix) ++count;
+    return count;
+}
+
+// Parses the command line. On a usage error prints why and returns nothing;
+// --help and --version print and end the process here.
+std::optional<Settings> parse(int argc, char* argv[]) {
+    std::vector<std::string> names = {"help", "version"};
+    for (const quor::SliderControl& control : quor::slider_controls) names.push_back(option_name(control.name));
+    names.push_back(option_name(quor::blur_enabled_name));
+    std::vector<option> options = {
+        {"help", no_argument, nullptr, opt_help},
+        {"version", no_argument, nullptr, opt_version},
+        {names[names.size() - 1].c_str(), no_argument, nullptr, opt_enable_blur},
+        {"preview", no_argument, nullptr, opt_preview},
+        {"overwrite", no_argument, nullptr, opt_overwrite},
+        {"output-dir", required_argument, nullptr, opt_output_dir},
+        {"to", required_argument, nullptr, opt_to},
+    };
+    for (std::size_t i = 0; i < quor::slider_controls.size(); ++i)
+        options.push_back({names[2 + i].c_str(), required_argument, nullptr, opt_slider_first + static_cast<int>(i)});
+    options.push_back({nullptr, 0, nullptr, 0});
+    const auto spelled = [&](int id) {
+        for (const option& o : options)
+            if (o.name != nullptr && o.val == id) return std::string("--") + o.name;
+        return std::string();
+    };
 
     Settings settings;
+    std::vector<std::optional<std::string>> slider_text(quor::slider_controls.size());
+    bool help = false, version = false;
+    std::optional<std::string> output_dir, to;
+    opterr = 0;  // the messages are ours
+    optind = 1;
+    for (;;) {
+        const int id = getopt_long(argc, argv, ":hv", options.data(), nullptr);
+        if (id == -1) break;
+        switch (id) {
+            case opt_help: help = true; break;
+            case opt_version: version = true; break;
+            case opt_enable_blur: settings.values.blur_enabled = true; break;
+            case opt_preview: settings.preview = true; break;
+            case opt_overwrite: settings.overwrite = true; break;
+            case opt_output_dir: output_dir = optarg; break;
+            case opt_to: to = optarg; break;
+            case ':': print_error(spelled(optopt) + " needs a value"); return std::nullopt;
+            case '?': {
+                // optopt is 0 for an unknown long option, the option's own
+                // value for a long option given a value it does not take,
+                // and the letter of an unknown short option.
+                if (optopt == 0) {
+                    const std::string word = argv[optind - 1];
+                    const std::string name = word.substr(2, word.find('=') - 2);
+                    print_error(options_starting_with(options, name) > 1
+                                    ? "option '" + shown(word) + "' is ambiguous: spell it out"
+                                    : "unknown option '" + shown(word) + "'");
+                } else if (!spelled(optopt).empty()) {
+                    print_error(spelled(optopt) + " takes no value");
+                } else {
+                    print_error("unknown option '-" + shown(std::string(1, static_cast<char>(optopt))) + "'");
+                }
+                return std::nullopt;
+            }
+            default: slider_text[static_cast<std::size_t>(id - opt_slider_first)] = optarg; break;
+        }
+    }
+    if (help) {
+        print_help();
+        std::exit(0);
+    }
+    if (version) {
+        std::printf("%s %s\n", program, QUOR_VERSION);
+        std::exit(0);
+    }
+
     for (std::size_t i = 0; i < quor::slider_controls.size(); ++i) {
+        if (!slider_text[i]) continue;
         const quor::SliderControl& control = quor::slider_controls[i];
-        const QString text = parser.value(value_options[i]);
-        bool ok = false;
-        const int v = text.toInt(&ok);
-        if (!ok || v < control.range.minimum || v > control.range.maximum) {
-            print_error(QString("--%1 takes a whole number from %2 to %3, not \"%4\"")
-                            .arg(option_name(control.name))
-                            .arg(control.range.minimum)
-                            .arg(control.range.maximum)
-                            .arg(text));
+        const std::optional<int> v = whole_number(*slider_text[i], control.range.minimum, control.range.maximum);
+        if (!v) {
+            print_error("--" + option_name(control.name) + " takes a whole number from " +
+                        std::to_string(control.range.minimum) + " to " + std::to_string(control.range.maximum) +
+                        ", not \"" + shown(*slider_text[i]) + "\"");
             return std::nullopt;
         }
-        settings.values.*control.field = v;
+        settings.values.*control.field = *v;
     }
-    settings.values.blur_enabled = parser.isSet(enable_blur);
-    settings.preview = parser.isSet(preview);
-    settings.overwrite = parser.isSet(overwrite);
 
-    const QStringList args = parser.positionalArguments();
-    if (parser.isSet(output_dir) || parser.isSet(to)) {
-        if (!parser.isSet(output_dir) || !parser.isSet(to)) {
+    const std::vector<std::string> args(argv + optind, argv + argc);
+    if (output_dir || to) {
+        if (!output_dir || !to) {
             print_error("--output-dir and --to go together");
             return std::nullopt;
         }
-        QString ext = parser.value(to);
-        if (ext.startsWith('.')) ext.remove(0, 1);
-        if (ext.isEmpty() || ext.contains('/')) {
+        std::string ext = *to;
+        if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+        if (ext.empty() || ext.find('/') != std::string::npos) {
             print_error("--to needs an extension such as png, tif or fits");
             return std::nullopt;
         }
-        if (args.isEmpty()) {
+        if (output_dir->empty()) {
+            print_error("--output-dir needs a folder");
+            return std::nullopt;
+        }
+        if (args.empty()) {
             print_error("missing INPUT: give at least one picture after --output-dir DIR --to EXT");
             return std::nullopt;
         }
-        settings.output_dir = parser.value(output_dir);
-        const QDir dir(settings.output_dir);
-        for (const QString& input : args)
-            settings.jobs.push_back({input, dir.filePath(QFileInfo(input).completeBaseName() + '.' + ext)});
+        settings.output_dir = *output_dir;
+        const std::string folder = output_dir->back() == '/' ? *output_dir : *output_dir + '/';
+        // Each output takes its input's name without the last extension.
+        for (const std::string& input : args)
+            settings.jobs.push_back({input, folder + std::filesystem::path(input).stem().native() + '.' + ext});
     } else {
         if (args.size() != 2) {
             print_error(args.size() < 2 ? "missing argument: INPUT and OUTPUT are both needed"
@@ -150,7 +365,7 @@ std::optional<Settings> parse(const QCoreApplication& app) {
 }
 
 // Words for a folder that cannot be created.
-QString folder_failure(const std::error_code& error) {
+std::string folder_failure(const std::error_code& error) {
     if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
         return "there is no permission to create it: choose another folder";
     if (error == std::errc::not_a_directory || error == std::errc::file_exists)
@@ -159,10 +374,10 @@ QString folder_failure(const std::error_code& error) {
     if (error == std::errc::no_space_on_device) return "the disk is full: free some space or choose another disk";
     if (error == std::errc::no_such_file_or_directory)
         return "the folder it is relative to no longer exists: give a full path";
-    return QString("it cannot be created (%1): choose another folder").arg(QString::fromLocal8Bit(error.message().c_str()));
+    return "it cannot be created (" + error.message() + "): choose another folder";
 }
 
-QString exists_failure(const Job& job) { return QString("%1 exists (use --overwrite)").arg(job.output); }
+std::string exists_failure(const Job& job) { return shown(job.output) + " exists (use --overwrite)"; }
 
 // Memory a full-size run needs once the picture is loaded: the picture and
 // the chain beside it, or, once the chain has let the picture go (it is
@@ -175,14 +390,14 @@ std::uint64_t full_size_need(cv::Size size, const std::string& output) {
 
 // One picture; returns the reason it failed, or nothing on success. Nothing
 // escapes: whatever goes wrong stays inside this picture's report.
-std::optional<QString> run(const Job& job, const Settings& settings, std::set<std::filesystem::path>& written) {
+std::optional<std::string> run(const Job& job, const Settings& settings, std::set<std::filesystem::path>& written) {
     using quor::imageio::ImageIoError;
-    const std::string input = local_path(job.input);
-    const std::string output_path = local_path(job.output);
+    const std::string& input = job.input;
+    const std::string& output_path = job.output;
     std::error_code ec;
-    if (!settings.output_dir.isEmpty()) {
-        std::filesystem::create_directories(local_path(settings.output_dir), ec);
-        if (ec) return QString("the output folder %1 is missing and %2").arg(settings.output_dir, folder_failure(ec));
+    if (!settings.output_dir.empty()) {
+        std::filesystem::create_directories(settings.output_dir, ec);
+        if (ec) return "the output folder " + shown(settings.output_dir) + " is missing and " + folder_failure(ec);
     }
     // Without a working folder (it may have been removed) a relative name
     // has no absolute form; it is then compared as given.
@@ -191,10 +406,9 @@ std::optional<QString> run(const Job& job, const Settings& settings, std::set<st
     output = output.lexically_normal();
     const bool exists = std::filesystem::exists(output, ec);
     if (exists && std::filesystem::equivalent(output, input, ec))
-        return QString("the output is the input itself, which is never written over: choose another output name");
+        return std::string("the output is the input itself, which is never written over: choose another output name");
     if (written.count(output))
-        return QString("%1 was already written by this run from another input: give the inputs different names")
-            .arg(job.output);
+        return shown(job.output) + " was already written by this run from another input: give the inputs different names";
     if (exists && !settings.overwrite) return exists_failure(job);
 
     cv::Size size;
@@ -230,11 +444,11 @@ std::optional<QString> run(const Job& job, const Settings& settings, std::set<st
     } catch (const ImageIoError& e) {
         // The line already names the input; a failure about the output
         // names the output, once.
-        const QString reason = QString::fromLocal8Bit(e.reason().c_str());
-        if (e.path() == output_path) return QString("could not save %1: %2").arg(job.output, reason);
+        const std::string reason = shown(e.reason());
+        if (e.path() == output_path) return "could not save " + shown(job.output) + ": " + reason;
         return reason;
     } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(quor::imageio::failure_reason(e, size, need).c_str());
+        return shown(quor::imageio::failure_reason(e, size, need));
     }
     written.insert(output);
     return std::nullopt;
@@ -271,13 +485,10 @@ void handle_signals() {
 
 int main(int argc, char* argv[]) {
     handle_signals();
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("quor-batch");
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(QUOR_VERSION));
 
-    const std::optional<Settings> settings = parse(app);
+    const std::optional<Settings> settings = parse(argc, argv);
     if (!settings) {
-        std::fprintf(stderr, "Try 'quor-batch --help' for more information.\n");
+        report(std::string("Try '") + program + " --help' for more information.");
         return exit_usage;
     }
 
@@ -286,16 +497,17 @@ int main(int argc, char* argv[]) {
     const std::size_t n = settings->jobs.size();
     for (std::size_t i = 0; i < n; ++i) {
         const Job& job = settings->jobs[i];
-        QElapsedTimer clock;
-        clock.start();
-        const std::optional<QString> failure = run(job, *settings, written);
-        const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+        const auto start = std::chrono::steady_clock::now();
+        const std::optional<std::string> failure = run(job, *settings, written);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string counter = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] ";
         if (failure) {
             ++failed;
-            std::fprintf(stderr, "[%zu/%zu] %s: FAILED: %s\n", i + 1, n, qPrintable(job.input), qPrintable(*failure));
+            report(counter + shown(job.input) + ": FAILED: " + *failure);
         } else {
-            std::fprintf(stderr, "[%zu/%zu] %s -> %s (%.2f s)\n", i + 1, n, qPrintable(job.input),
-                         qPrintable(job.output), seconds);
+            char time[32];
+            std::snprintf(time, sizeof time, " (%.2f s)", seconds);
+            report(counter + shown(job.input) + " -> " + shown(job.output) + time);
         }
     }
     return failed == 0 ? 0 : exit_failed_picture;

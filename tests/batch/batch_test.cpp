@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "imageio/image_io.h"
+#include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
 #include "support/file_helpers.h"
@@ -34,7 +37,9 @@ struct BatchRun {
 };
 
 // Runs quor-batch with `args` (no shell involved) and collects its streams.
-BatchRun run_batch(const TempFolder& folder, std::vector<std::string> args) {
+// `environment` ("NAME=value") is added to the test's own.
+BatchRun run_batch(const TempFolder& folder, std::vector<std::string> args,
+                   const std::vector<std::string>& environment = {}) {
     const std::string out = folder.file(".stdout"), err = folder.file(".stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -44,8 +49,18 @@ BatchRun run_batch(const TempFolder& folder, std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(environment.begin(), environment.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+            variables.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return {-1, "", "spawn failed"};
     int status = 0;
@@ -195,9 +210,83 @@ TEST_F(Batch, HelpAndVersion) {
     for (const char* option : {"--magic", "--noise-reduction", "--enable-blur", "--preview", "--overwrite", "--to"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_NE(help.out.find("default 50"), std::string::npos);
+    EXPECT_EQ(help.out.rfind("Usage: quor-batch [OPTIONS] ", 0), 0u) << "the program's name, not its path";
+    // Each control in the table's own words, however the lines are broken.
+    std::string words;
+    for (const char c : help.out)
+        if (c != '\n' && c != ' ') words += c;
+    const auto squeezed = [](std::string_view text) {
+        std::string s;
+        for (const char c : text)
+            if (c != ' ') s += c;
+        return s;
+    };
+    for (const quor::SliderControl& control : quor::slider_controls)
+        EXPECT_NE(words.find(squeezed(control.description)), std::string::npos) << control.name;
+    EXPECT_NE(words.find(squeezed(quor::blur_enabled_description)), std::string::npos);
     const BatchRun version = run_batch(folder, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_NE(version.out.find("1.3"), std::string::npos);
+}
+
+// File names are bytes: a Latin-1 name is neither "missing" nor written under
+// another name, two names differing in one such byte stay two files, and the
+// report shows each byte escaped rather than replaced. The locale must not
+// matter.
+TEST_F(Batch, FileNamesAreTheBytesGiven) {
+    const std::string e9 = "m\xe9sier", e8 = "m\xe8sier";
+    ASSERT_TRUE(cv::imwrite(folder.file(e9 + ".png"), picture));
+    ASSERT_TRUE(cv::imwrite(folder.file(e8 + ".png"), quor::test::star_field(90, 60, 11)));
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const std::vector<std::string> environment = {std::string("LANG=") + locale, std::string("LC_ALL=") + locale};
+        const std::string dir = folder.file("d\xe9r-" + std::string(locale));
+        const BatchRun run = run_batch(folder, {"--output-dir", dir, "--to", "png", folder.file(e9 + ".png"),
+                                           folder.file(e8 + ".png")}, environment);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{e8 + ".png", e9 + ".png"}));
+        EXPECT_TRUE(same_pixels(cv::imread(dir + "/" + e9 + ".png"), quor::process_image(picture, {})));
+        EXPECT_FALSE(same_pixels(cv::imread(dir + "/" + e9 + ".png"), cv::imread(dir + "/" + e8 + ".png")));
+        EXPECT_NE(run.err.find("m\\xE9sier.png -> "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("/d\\xE9r-" + std::string(locale) + "/m\\xE8sier.png"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("\xef\xbf\xbd"), std::string::npos) << "no U+FFFD: " << run.err;
+
+        const std::string out = folder.file("o\xe9ut-" + std::string(locale) + ".png");
+        const BatchRun single = run_batch(folder, {folder.file(e9 + ".png"), out}, environment);
+        ASSERT_EQ(single.status, 0) << single.err;
+        EXPECT_TRUE(same_pixels(cv::imread(out), quor::process_image(picture, {})));
+        EXPECT_NE(single.err.find("/o\\xE9ut-" + std::string(locale) + ".png ("), std::string::npos) << single.err;
+    }
+}
+
+// How a name that cannot be printed as it is shows in a report: valid UTF-8
+// unchanged, everything else as \xHH, a backslash doubled, so that no two
+// names show alike and nothing reaches the terminal as a control.
+TEST_F(Batch, ReportsEscapeWhatCannotBePrinted) {
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"Ω-nebula.png", "Ω-nebula.png"},
+        {"m\xe9sier.png", "m\\xE9sier.png"},
+        {"new\nline.png", "new\\x0Aline.png"},
+        {"bell\x07\x7f.png", "bell\\x07\\x7F.png"},
+        {"esc\x1b[31m.png", "esc\\x1B[31m.png"},
+        {"back\\x41.png", "back\\\\x41.png"},
+        {"c1\xc2\x85.png", "c1\\xC2\\x85.png"},                       // NEL, a C1 control
+        {"rtl\xe2\x80\xae.png", "rtl\\xE2\\x80\\xAE.png"},            // right-to-left override
+        {"overlong\xc0\xae.png", "overlong\\xC0\\xAE.png"},
+        {"surrogate\xed\xa0\x80.png", "surrogate\\xED\\xA0\\x80.png"},
+        {"cut\xe2\x82", "cut\\xE2\\x82"},
+        {"astral\xf0\x9f\x94\xad.png", "astral\xf0\x9f\x94\xad.png"},  // a telescope
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string in = folder.file(c.name);
+        const BatchRun run = run_batch(folder, {in, folder.file("out.png")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "[1/1] " + folder.file(c.shown) + ": FAILED: the file does not exist\n");
+    }
 }
 
 }  // namespace
