@@ -468,6 +468,10 @@ void handle_signals() {
     // is reported like a full disk, instead of the signal killing the
     // process without a word.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A report nobody reads any more (quor-batch ... 2>&1 | head -1) is lost,
+    // not fatal: the pictures are still finished and the exit status stays
+    // one of those documented.
+    std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = end_on_signal;
     action.sa_flags = SA_RESTART;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -286,6 +287,48 @@ TEST_F(Batch, ReportsEscapeWhatCannotBePrinted) {
         const BatchRun run = run_batch(folder, {in, folder.file("out.png")});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "[1/1] " + folder.file(c.shown) + ": FAILED: the file does not exist\n");
+    }
+}
+
+// Reports go to a pipe whose reader has gone before the first line
+// (quor-batch ... 2>&1 | head -1 after head has ended): every picture is still
+// finished and the status is the documented one, not death by SIGPIPE.
+TEST_F(Batch, AClosedLogDoesNotStopTheRun) {
+    ASSERT_TRUE(cv::imwrite(folder.file("later.png"), picture));
+    std::ofstream(folder.file("broken.png")) << "not a picture";
+    const struct {
+        std::vector<std::string> inputs;
+        int status;
+    } cases[] = {
+        {{input, folder.file("later.png")}, 0},
+        {{input, folder.file("broken.png"), folder.file("later.png")}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::filesystem::path dir = folder.path() / ("out" + std::to_string(c.status));
+        std::vector<std::string> args = {QUOR_BATCH_BINARY, "--output-dir", dir.string(), "--to", "png"};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int log[2];
+        ASSERT_EQ(pipe(log), 0);
+        close(log[0]);  // nobody will read
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, log[1], 2);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(log[1]);
+        ASSERT_EQ(spawned, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_TRUE(same_pixels(cv::imread((dir / "m31.png").string()), quor::process_image(picture, {})));
+        EXPECT_TRUE(std::filesystem::exists(dir / "later.png"));
     }
 }
 
