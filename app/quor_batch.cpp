@@ -134,6 +134,8 @@ struct Settings {
     quor::AdjustmentValues values;
     bool preview = false;
     bool overwrite = false;
+    bool skip_existing = false;
+    bool quiet = false;
     std::string output_dir;  // empty without --output-dir
     std::vector<Job> jobs;
 };
@@ -142,9 +144,11 @@ struct Settings {
 enum OptionId : int {
     opt_help = 'h',
     opt_version = 'v',
+    opt_quiet = 'q',
     opt_enable_blur = 256,
     opt_preview,
     opt_overwrite,
+    opt_skip_existing,
     opt_output_dir,
     opt_to,
     opt_slider_first,  // the sliders follow, in the table's order
@@ -170,8 +174,12 @@ std::vector<OptionHelp> option_help() {
     help.push_back({"--" + option_name(quor::blur_enabled_name), std::string(quor::blur_enabled_description)});
     help.push_back({"--preview", "Write the 500 x 500 preview instead of the full size."});
     help.push_back({"--overwrite", "Replace output files that already exist."});
+    help.push_back({"--skip-existing",
+                    "Leave output files that already exist alone and report them as skipped, not failed: "
+                    "run again after an interruption, it writes only what is missing."});
     help.push_back({"--output-dir DIR", "Write one output per input into DIR, created if missing."});
     help.push_back({"--to EXT", "The outputs' extension with --output-dir (png, .fits, ...)."});
+    help.push_back({"-q, --quiet", "Print only failures and, after more than one picture, the closing line."});
     return help;
 }
 
@@ -221,7 +229,14 @@ void print_help() {
         "  OUTPUT                The file to write (without --output-dir).\n"
         "\n"
         "File names are used as the bytes given. In messages a byte that is not part\n"
-        "of printable UTF-8 shows as \\xHH, and a backslash as \\\\.\n";
+        "of printable UTF-8 shows as \\xHH, and a backslash as \\\\.\n"
+        "\n"
+        "Examples:\n"
+        "  One picture, more saturated and with more contrast, into a 16-bit TIFF:\n"
+        "    quor-batch --saturation 120 --contrast 110 m31.fits m31-finished.tif\n"
+        "  A folder of frames, one FITS file per input in finished/; run again after\n"
+        "  an interruption, it finishes only the frames still missing:\n"
+        "    quor-batch --skip-existing --output-dir finished --to fits night/*.fits\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
@@ -256,6 +271,8 @@ std::optional<Settings> parse(int argc, char* argv[]) {
         {names[names.size() - 1].c_str(), no_argument, nullptr, opt_enable_blur},
         {"preview", no_argument, nullptr, opt_preview},
         {"overwrite", no_argument, nullptr, opt_overwrite},
+        {"skip-existing", no_argument, nullptr, opt_skip_existing},
+        {"quiet", no_argument, nullptr, opt_quiet},
         {"output-dir", required_argument, nullptr, opt_output_dir},
         {"to", required_argument, nullptr, opt_to},
     };
@@ -275,7 +292,7 @@ std::optional<Settings> parse(int argc, char* argv[]) {
     opterr = 0;  // the messages are ours
     optind = 1;
     for (;;) {
-        const int id = getopt_long(argc, argv, ":hv", options.data(), nullptr);
+        const int id = getopt_long(argc, argv, ":hvq", options.data(), nullptr);
         if (id == -1) break;
         switch (id) {
             case opt_help: help = true; break;
@@ -283,6 +300,8 @@ std::optional<Settings> parse(int argc, char* argv[]) {
             case opt_enable_blur: settings.values.blur_enabled = true; break;
             case opt_preview: settings.preview = true; break;
             case opt_overwrite: settings.overwrite = true; break;
+            case opt_skip_existing: settings.skip_existing = true; break;
+            case opt_quiet: settings.quiet = true; break;
             case opt_output_dir: output_dir = optarg; break;
             case opt_to: to = optarg; break;
             case ':': print_error(spelled(optopt) + " needs a value"); return std::nullopt;
@@ -328,6 +347,11 @@ std::optional<Settings> parse(int argc, char* argv[]) {
         settings.values.*control.field = *v;
     }
 
+    if (settings.overwrite && settings.skip_existing) {
+        print_error("--overwrite and --skip-existing exclude each other: choose one");
+        return std::nullopt;
+    }
+
     const std::vector<std::string> args(argv + optind, argv + argc);
     if (output_dir || to) {
         if (!output_dir || !to) {
@@ -338,6 +362,14 @@ std::optional<Settings> parse(int argc, char* argv[]) {
         if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
         if (ext.empty() || ext.find('/') != std::string::npos) {
             print_error("--to needs an extension such as png, tif or fits");
+            return std::nullopt;
+        }
+        // An extension no writer knows would fail every picture, after the
+        // folder had been made: refused here, before anything is touched.
+        try {
+            quor::imageio::require_savable("picture." + ext, {});
+        } catch (const quor::imageio::ImageIoError& e) {
+            print_error("--to " + shown(*to) + ": " + shown(e.reason()));
             return std::nullopt;
         }
         if (output_dir->empty()) {
@@ -377,7 +409,20 @@ std::string folder_failure(const std::error_code& error) {
     return "it cannot be created (" + error.message() + "): choose another folder";
 }
 
-std::string exists_failure(const Job& job) { return shown(job.output) + " exists (use --overwrite)"; }
+// What became of one picture; `text` is the reason for a failure or a skip.
+enum class Outcome { written, skipped, failed };
+struct Result {
+    Outcome outcome;
+    std::string text;
+};
+
+Result failed(std::string reason) { return {Outcome::failed, std::move(reason)}; }
+
+// An existing output: skipped with --skip-existing, else a failure.
+Result existing_output(const Job& job, const Settings& settings) {
+    if (settings.skip_existing) return {Outcome::skipped, shown(job.output) + " exists"};
+    return failed(shown(job.output) + " exists (use --overwrite)");
+}
 
 // Memory a full-size run needs once the picture is loaded: the picture and
 // the chain beside it, or, once the chain has let the picture go (it is
@@ -388,16 +433,17 @@ std::uint64_t full_size_need(cv::Size size, const std::string& output) {
     return picture + std::max(quor::chain_memory_bytes(size), quor::imageio::save_memory_bytes(output, size));
 }
 
-// One picture; returns the reason it failed, or nothing on success. Nothing
-// escapes: whatever goes wrong stays inside this picture's report.
-std::optional<std::string> run(const Job& job, const Settings& settings, std::set<std::filesystem::path>& written) {
+// One picture. Nothing escapes: whatever goes wrong stays inside this
+// picture's report. `claimed` holds the outputs this run has written or
+// skipped, each of which belongs to the input that came first.
+Result run(const Job& job, const Settings& settings, std::set<std::filesystem::path>& claimed) {
     using quor::imageio::ImageIoError;
     const std::string& input = job.input;
     const std::string& output_path = job.output;
     std::error_code ec;
     if (!settings.output_dir.empty()) {
         std::filesystem::create_directories(settings.output_dir, ec);
-        if (ec) return "the output folder " + shown(settings.output_dir) + " is missing and " + folder_failure(ec);
+        if (ec) return failed("the output folder " + shown(settings.output_dir) + " is missing and " + folder_failure(ec));
     }
     // Without a working folder (it may have been removed) a relative name
     // has no absolute form; it is then compared as given.
@@ -406,10 +452,14 @@ std::optional<std::string> run(const Job& job, const Settings& settings, std::se
     output = output.lexically_normal();
     const bool exists = std::filesystem::exists(output, ec);
     if (exists && std::filesystem::equivalent(output, input, ec))
-        return std::string("the output is the input itself, which is never written over: choose another output name");
-    if (written.count(output))
-        return shown(job.output) + " was already written by this run from another input: give the inputs different names";
-    if (exists && !settings.overwrite) return exists_failure(job);
+        return failed("the output is the input itself, which is never written over: choose another output name");
+    if (claimed.count(output))
+        return failed(shown(job.output) + " already belongs to another input of this run: give the inputs different names");
+    if (exists && !settings.overwrite) {
+        const Result result = existing_output(job, settings);
+        if (result.outcome == Outcome::skipped) claimed.insert(output);
+        return result;
+    }
 
     cv::Size size;
     std::uint64_t need = 0;
@@ -440,18 +490,21 @@ std::optional<std::string> run(const Job& job, const Settings& settings, std::se
         quor::imageio::save_image(output_path, result,
                                   settings.overwrite ? quor::imageio::IfExists::replace : quor::imageio::IfExists::refuse);
     } catch (const quor::imageio::FileExistsError&) {
-        return exists_failure(job);
+        // Another run made it meanwhile.
+        const Result result = existing_output(job, settings);
+        if (result.outcome == Outcome::skipped) claimed.insert(output);
+        return result;
     } catch (const ImageIoError& e) {
         // The line already names the input; a failure about the output
         // names the output, once.
         const std::string reason = shown(e.reason());
-        if (e.path() == output_path) return "could not save " + shown(job.output) + ": " + reason;
-        return reason;
+        if (e.path() == output_path) return failed("could not save " + shown(job.output) + ": " + reason);
+        return failed(reason);
     } catch (const std::exception& e) {
-        return shown(quor::imageio::failure_reason(e, size, need));
+        return failed(shown(quor::imageio::failure_reason(e, size, need)));
     }
-    written.insert(output);
-    return std::nullopt;
+    claimed.insert(output);
+    return {Outcome::written, {}};
 }
 
 // SIGINT, SIGTERM and SIGHUP end the run with the status a shell reports for
@@ -496,23 +549,36 @@ int main(int argc, char* argv[]) {
         return exit_usage;
     }
 
-    int failed = 0;
-    std::set<std::filesystem::path> written;
+    using clock = std::chrono::steady_clock;
+    const auto seconds_since = [](clock::time_point start) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(clock::now() - start).count());
+        return std::string(text);
+    };
+    const auto run_start = clock::now();
+    std::size_t counts[3] = {};  // by Outcome
+    std::set<std::filesystem::path> claimed;
     const std::size_t n = settings->jobs.size();
     for (std::size_t i = 0; i < n; ++i) {
         const Job& job = settings->jobs[i];
-        const auto start = std::chrono::steady_clock::now();
-        const std::optional<std::string> failure = run(job, *settings, written);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string counter = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] ";
-        if (failure) {
-            ++failed;
-            report(counter + shown(job.input) + ": FAILED: " + *failure);
-        } else {
-            char time[32];
-            std::snprintf(time, sizeof time, " (%.2f s)", seconds);
-            report(counter + shown(job.input) + " -> " + shown(job.output) + time);
+        const auto start = clock::now();
+        const Result result = run(job, *settings, claimed);
+        ++counts[static_cast<int>(result.outcome)];
+        const std::string counter = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + shown(job.input);
+        switch (result.outcome) {
+            case Outcome::written:
+                if (!settings->quiet) report(counter + " -> " + shown(job.output) + " (" + seconds_since(start) + ")");
+                break;
+            case Outcome::skipped:
+                if (!settings->quiet) report(counter + ": skipped: " + result.text);
+                break;
+            case Outcome::failed: report(counter + ": FAILED: " + result.text); break;
         }
     }
-    return failed == 0 ? 0 : exit_failed_picture;
+    if (n > 1)
+        report(std::to_string(n) + " pictures in " + seconds_since(run_start) + ": " +
+               std::to_string(counts[static_cast<int>(Outcome::written)]) + " written, " +
+               std::to_string(counts[static_cast<int>(Outcome::skipped)]) + " skipped, " +
+               std::to_string(counts[static_cast<int>(Outcome::failed)]) + " failed");
+    return counts[static_cast<int>(Outcome::failed)] == 0 ? 0 : exit_failed_picture;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
@@ -190,6 +191,14 @@ TEST_F(Batch, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"--to", "png", "IN"}, "--output-dir"},
         {{"--output-dir", folder.file("d"), "--to", "png"}, "INPUT"},
         {{"--opacity"}, "--opacity"},
+        {{"--skip-existing", "--overwrite", "IN", out}, "--skip-existing"},
+        {{"--overwrite", "--output-dir", folder.file("d"), "--to", "png", "--skip-existing", "IN"}, "--overwrite"},
+        // A format no writer has fails before any picture is read and
+        // before the folder is made.
+        {{"--output-dir", folder.file("d/e"), "--to", "xyz", "IN"}, "xyz"},
+        {{"--output-dir", folder.file("d"), "--to", ".nope", "IN"}, "--to .nope: no picture format is known"},
+        {{"--preview=yes", "IN", out}, "--preview takes no value"},
+        {{"--o", "IN", out}, "ambiguous"},
     };
     const auto before = folder_entries(folder.path());
     for (const UsageCase& c : cases) {
@@ -225,6 +234,14 @@ TEST_F(Batch, HelpAndVersion) {
     for (const quor::SliderControl& control : quor::slider_controls)
         EXPECT_NE(words.find(squeezed(control.description)), std::string::npos) << control.name;
     EXPECT_NE(words.find(squeezed(quor::blur_enabled_description)), std::string::npos);
+    // It ends with two examples: one picture, and a folder of frames.
+    const std::string examples = help.out.substr(help.out.find("\nExamples:\n"));
+    std::size_t commands = 0;
+    for (std::size_t at = examples.find("\n    quor-batch "); at != std::string::npos;
+         at = examples.find("\n    quor-batch ", at + 1))
+        ++commands;
+    EXPECT_EQ(commands, 2u) << examples;
+    EXPECT_NE(examples.find(" --output-dir "), std::string::npos) << examples;
     const BatchRun version = run_batch(folder, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_NE(version.out.find("1.3"), std::string::npos);
@@ -329,6 +346,73 @@ TEST_F(Batch, AClosedLogDoesNotStopTheRun) {
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_TRUE(same_pixels(cv::imread((dir / "m31.png").string()), quor::process_image(picture, {})));
         EXPECT_TRUE(std::filesystem::exists(dir / "later.png"));
+    }
+}
+
+// Each picture's line, then one closing line with the counts when there was
+// more than one; --quiet keeps only the failures and the closing line.
+TEST_F(Batch, ReportsAndTheClosingLine) {
+    const std::filesystem::path out = folder.path() / "out";
+    std::filesystem::create_directory(out);
+    std::ofstream(folder.file("broken.png")) << "not a picture";
+    ASSERT_TRUE(cv::imwrite(folder.file("new.png"), picture));
+    const auto lines = [](std::string err) {
+        // Times vary: "(0.42 s)" and "in 1.23 s" read as "(T s)" and "in T s".
+        err = std::regex_replace(err, std::regex("[0-9]+\\.[0-9][0-9] s"), "T s");
+        return err;
+    };
+    const std::string i = folder.path().string() + "/", o = out.string() + "/";
+    const struct {
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--skip-existing"}, 1,
+         "[1/3] " + i + "m31.png: skipped: " + o + "m31.png exists\n"
+         "[2/3] " + i + "broken.png: FAILED: "},
+        {{"--skip-existing", "--quiet"}, 1, "[2/3] " + i + "broken.png: FAILED: "},
+        {{"-q"}, 1, "[1/3] " + i + "m31.png: FAILED: " + o + "m31.png exists (use --overwrite)\n[2/3] " + i + "broken.png: FAILED: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        std::filesystem::remove(out / "new.png");
+        quor::test::write_bytes((out / "m31.png").string(), "done before");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--output-dir", o, "--to", "png", input, folder.file("broken.png"), folder.file("new.png")});
+        const BatchRun run = run_batch(folder, args);
+        EXPECT_EQ(run.status, c.status);
+        const std::string err = lines(run.err);
+        EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+        const bool quiet = c.options.back() != "--skip-existing";
+        const std::string written = "[3/3] " + i + "new.png -> " + o + "new.png (T s)\n";
+        EXPECT_EQ(err.find(written) != std::string::npos, !quiet) << err;
+        const std::string skipped = c.options.front() == "--skip-existing" ? "1 skipped, 1 failed" : "0 skipped, 2 failed";
+        EXPECT_TRUE(err.ends_with("\n3 pictures in T s: 1 written, " + skipped + "\n")) << err;
+        EXPECT_EQ(quor::test::read_bytes((out / "m31.png").string()), "done before");
+        EXPECT_TRUE(std::filesystem::exists(out / "new.png"));
+    }
+    // One picture: its line alone.
+    const BatchRun one = run_batch(folder, {input, folder.file("one.png")});
+    EXPECT_EQ(lines(one.err), "[1/1] " + input + " -> " + folder.file("one.png") + " (T s)\n");
+    const BatchRun quiet = run_batch(folder, {"--quiet", input, folder.file("two.png")});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.status, 0);
+}
+
+// Two inputs of one output name: the second is refused also when the first
+// found its output done already and skipped it, or a re-run with
+// --skip-existing would pass over the clash.
+TEST_F(Batch, AnOutputBelongsToOneInput) {
+    const std::filesystem::path out = folder.path() / "out";
+    ASSERT_TRUE(cv::imwrite(folder.file("m31.tif"), picture));
+    for (const char* option : {"--overwrite", "--skip-existing"}) {
+        SCOPED_TRACE(option);
+        const BatchRun run = run_batch(folder, {option, "--output-dir", out.string(), "--to", "png", input, folder.file("m31.tif")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("[2/2] " + folder.file("m31.tif") + ": FAILED: " + (out / "m31.png").string() +
+                               " already belongs to another input of this run"),
+                  std::string::npos)
+            << run.err;
     }
 }
 
