@@ -15,16 +15,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +46,7 @@ namespace {
 constexpr int exit_failed_picture = 1;
 constexpr int exit_usage = 2;
 constexpr const char* program = "quor-batch";
+constexpr int max_jobs = 16;
 
 std::string option_name(std::string_view control_name) {
     std::string name(control_name);
@@ -136,8 +143,9 @@ struct Settings {
     bool overwrite = false;
     bool skip_existing = false;
     bool quiet = false;
+    int jobs = 2;  // pictures in flight
     std::string output_dir;  // empty without --output-dir
-    std::vector<Job> jobs;
+    std::vector<Job> pictures;
 };
 
 // The options other than the sliders', in the order --help lists them.
@@ -151,6 +159,7 @@ enum OptionId : int {
     opt_skip_existing,
     opt_output_dir,
     opt_to,
+    opt_jobs,
     opt_slider_first,  // the sliders follow, in the table's order
 };
 
@@ -179,6 +188,11 @@ std::vector<OptionHelp> option_help() {
                     "run again after an interruption, it writes only what is missing."});
     help.push_back({"--output-dir DIR", "Write one output per input into DIR, created if missing."});
     help.push_back({"--to EXT", "The outputs' extension with --output-dir (png, .fits, ...)."});
+    help.push_back({"--jobs N",
+                    "Pictures in flight at once: while one is processed, the next is read and the one before "
+                    "saved. Outputs and reports are the same as with 1, which works on one picture at a time; "
+                    "pictures that would not fit in memory together wait for each other.",
+                    "From 1 to " + std::to_string(max_jobs) + " (default " + std::to_string(Settings{}.jobs) + ")."});
     help.push_back({"-q, --quiet", "Print only failures and, after more than one picture, the closing line."});
     return help;
 }
@@ -275,6 +289,7 @@ std::optional<Settings> parse(int argc, char* argv[]) {
         {"quiet", no_argument, nullptr, opt_quiet},
         {"output-dir", required_argument, nullptr, opt_output_dir},
         {"to", required_argument, nullptr, opt_to},
+        {"jobs", required_argument, nullptr, opt_jobs},
     };
     for (std::size_t i = 0; i < quor::slider_controls.size(); ++i)
         options.push_back({names[2 + i].c_str(), required_argument, nullptr, opt_slider_first + static_cast<int>(i)});
@@ -288,7 +303,7 @@ std::optional<Settings> parse(int argc, char* argv[]) {
     Settings settings;
     std::vector<std::optional<std::string>> slider_text(quor::slider_controls.size());
     bool help = false, version = false;
-    std::optional<std::string> output_dir, to;
+    std::optional<std::string> output_dir, to, jobs;
     opterr = 0;  // the messages are ours
     optind = 1;
     for (;;) {
@@ -304,6 +319,7 @@ std::optional<Settings> parse(int argc, char* argv[]) {
             case opt_quiet: settings.quiet = true; break;
             case opt_output_dir: output_dir = optarg; break;
             case opt_to: to = optarg; break;
+            case opt_jobs: jobs = optarg; break;
             case ':': print_error(spelled(optopt) + " needs a value"); return std::nullopt;
             case '?': {
                 // optopt is 0 for an unknown long option, the option's own
@@ -347,6 +363,15 @@ std::optional<Settings> parse(int argc, char* argv[]) {
         settings.values.*control.field = *v;
     }
 
+    if (jobs) {
+        const std::optional<int> v = whole_number(*jobs, 1, max_jobs);
+        if (!v) {
+            print_error("--jobs takes a whole number from 1 to " + std::to_string(max_jobs) + ", not \"" + shown(*jobs) +
+                        "\"");
+            return std::nullopt;
+        }
+        settings.jobs = *v;
+    }
     if (settings.overwrite && settings.skip_existing) {
         print_error("--overwrite and --skip-existing exclude each other: choose one");
         return std::nullopt;
@@ -384,14 +409,14 @@ std::optional<Settings> parse(int argc, char* argv[]) {
         const std::string folder = output_dir->back() == '/' ? *output_dir : *output_dir + '/';
         // Each output takes its input's name without the last extension.
         for (const std::string& input : args)
-            settings.jobs.push_back({input, folder + std::filesystem::path(input).stem().native() + '.' + ext});
+            settings.pictures.push_back({input, folder + std::filesystem::path(input).stem().native() + '.' + ext});
     } else {
         if (args.size() != 2) {
             print_error(args.size() < 2 ? "missing argument: INPUT and OUTPUT are both needed"
                                         : "too many arguments: give INPUT and OUTPUT, or use --output-dir");
             return std::nullopt;
         }
-        settings.jobs.push_back({args[0], args[1]});
+        settings.pictures.push_back({args[0], args[1]});
     }
     return settings;
 }
@@ -433,34 +458,77 @@ std::uint64_t full_size_need(cv::Size size, const std::string& output) {
     return picture + std::max(quor::chain_memory_bytes(size), quor::imageio::save_memory_bytes(output, size));
 }
 
-// One picture. Nothing escapes: whatever goes wrong stays inside this
-// picture's report. `claimed` holds the outputs this run has written or
-// skipped, each of which belongs to the input that came first.
-Result run(const Job& job, const Settings& settings, std::set<std::filesystem::path>& claimed) {
-    using quor::imageio::ImageIoError;
-    const std::string& input = job.input;
-    const std::string& output_path = job.output;
+// A path's identity within the run: absolute and lexically normal. Without a
+// working folder (it may have been removed) a relative name has no absolute
+// form; it is then taken as given.
+std::filesystem::path identity(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) absolute = path;
+    return absolute.lexically_normal();
+}
+
+// The same name, or two names of one existing file (links, "..").
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    return a == b || std::filesystem::equivalent(a, b, ec);
+}
+
+// What the checks before a picture's work found out, for the work itself.
+struct Plan {
+    std::optional<cv::Size> announced;  // the size the header states
+    std::uint64_t need = 0;             // memory while it is in flight, when announced
+};
+
+Result failure_of(const std::exception& e, const Job& job, cv::Size size, std::uint64_t need) {
+    if (const auto* io = dynamic_cast<const quor::imageio::ImageIoError*>(&e)) {
+        // The line already names the input; a failure about the output
+        // names the output, once.
+        const std::string reason = shown(io->reason());
+        if (io->path() == job.output) return failed("could not save " + shown(job.output) + ": " + reason);
+        return failed(reason);
+    }
+    return failed(shown(quor::imageio::failure_reason(e, size, need)));
+}
+
+// The checks that come before a picture's work, made in input order: they
+// depend on what earlier pictures did. Returns the picture's result when it
+// ends here. `claimed`: the output was already written or skipped by this
+// run for an earlier input.
+std::optional<Result> check(const Job& job, const Settings& settings, const std::filesystem::path& output,
+                            bool claimed, Plan& plan) {
     std::error_code ec;
     if (!settings.output_dir.empty()) {
         std::filesystem::create_directories(settings.output_dir, ec);
         if (ec) return failed("the output folder " + shown(settings.output_dir) + " is missing and " + folder_failure(ec));
     }
-    // Without a working folder (it may have been removed) a relative name
-    // has no absolute form; it is then compared as given.
-    std::filesystem::path output = std::filesystem::absolute(output_path, ec);
-    if (ec) output = output_path;
-    output = output.lexically_normal();
     const bool exists = std::filesystem::exists(output, ec);
-    if (exists && std::filesystem::equivalent(output, input, ec))
+    if (exists && std::filesystem::equivalent(output, job.input, ec))
         return failed("the output is the input itself, which is never written over: choose another output name");
-    if (claimed.count(output))
+    if (claimed)
         return failed(shown(job.output) + " already belongs to another input of this run: give the inputs different names");
-    if (exists && !settings.overwrite) {
-        const Result result = existing_output(job, settings);
-        if (result.outcome == Outcome::skipped) claimed.insert(output);
-        return result;
+    if (exists && !settings.overwrite) return existing_output(job, settings);
+    try {
+        quor::imageio::require_savable(job.output, {});
+        plan.announced = quor::imageio::picture_size(job.input);
+        if (plan.announced) {
+            const cv::Size size = *plan.announced;
+            plan.need = settings.preview ? 3 * static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height)
+                                         : full_size_need(size, job.output);
+        }
+    } catch (const std::exception& e) {
+        return failure_of(e, job, plan.announced.value_or(cv::Size()), plan.need);
     }
+    return std::nullopt;
+}
 
+// Serialises saves. The library keeps the name of one save in progress for
+// a signal handler to remove; one save at a time keeps that name the only one.
+std::mutex save_mutex;
+
+// A picture's work once its checks have passed: load, process, save. Nothing
+// escapes: whatever goes wrong stays inside this picture's report.
+Result finish(const Job& job, const Settings& settings, const Plan& plan) {
     cv::Size size;
     std::uint64_t need = 0;
     try {
@@ -468,44 +536,225 @@ Result run(const Job& job, const Settings& settings, std::set<std::filesystem::p
         // picture the header announces cannot be processed in the memory
         // there is; the preview needs little beyond loading, which checks
         // for itself.
-        quor::imageio::require_savable(output_path, {});
-        const std::optional<cv::Size> announced = quor::imageio::picture_size(input);
-        if (announced && !settings.preview) {
-            size = *announced;
-            need = full_size_need(size, output_path);
-            quor::imageio::require_memory(input, size, need);
+        if (plan.announced && !settings.preview) {
+            size = *plan.announced;
+            need = plan.need;
+            quor::imageio::require_memory(job.input, size, need);
         }
-        cv::Mat picture = quor::imageio::load_image(input);
+        cv::Mat picture = quor::imageio::load_image(job.input);
         size = picture.size();
         if (settings.preview) {
             picture = quor::fit_for_preview(picture);
-        } else if (!announced) {
-            need = full_size_need(size, output_path);
-            quor::imageio::require_memory(input, size, need);
+        } else if (!plan.announced) {
+            need = full_size_need(size, job.output);
+            quor::imageio::require_memory(job.input, size, need);
         }
-        quor::imageio::require_savable(output_path, picture.size());
+        quor::imageio::require_savable(job.output, picture.size());
         // Handed over, so that the loaded picture is freed while the chain
         // runs (once Magic is made) and is not held through the save.
         const cv::Mat result = quor::process_image(std::move(picture), settings.values);
-        quor::imageio::save_image(output_path, result,
+        const std::lock_guard<std::mutex> saving(save_mutex);
+        quor::imageio::save_image(job.output, result,
                                   settings.overwrite ? quor::imageio::IfExists::replace : quor::imageio::IfExists::refuse);
     } catch (const quor::imageio::FileExistsError&) {
-        // Another run made it meanwhile.
-        const Result result = existing_output(job, settings);
-        if (result.outcome == Outcome::skipped) claimed.insert(output);
-        return result;
-    } catch (const ImageIoError& e) {
-        // The line already names the input; a failure about the output
-        // names the output, once.
-        const std::string reason = shown(e.reason());
-        if (e.path() == output_path) return failed("could not save " + shown(job.output) + ": " + reason);
-        return failed(reason);
+        return existing_output(job, settings);  // another run made it meanwhile
     } catch (const std::exception& e) {
-        return failed(shown(quor::imageio::failure_reason(e, size, need)));
+        return failure_of(e, job, size, need);
     }
-    claimed.insert(output);
     return {Outcome::written, {}};
 }
+
+// The run: the main thread checks each picture in input order, admits it
+// when a place is free, nothing it touches is still in the hands of an
+// earlier picture, and its memory fits beside the others in flight, and
+// prints the reports in input order; the workers load, process and save.
+// With --jobs 1 there are no workers: each picture is done on the main
+// thread before the next is checked.
+class Run {
+public:
+    explicit Run(const Settings& settings) : settings_(settings), slots_(settings.pictures.size()) {}
+
+    // Returns how many pictures ended in each Outcome.
+    std::array<std::size_t, 3> go() {
+        start_workers();
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < slots_.size(); ++i) dispatch(i, lock);
+        wait_until(lock, [&] { return reported_ == slots_.size(); });
+        closing_ = true;
+        changed_.notify_all();
+        lock.unlock();
+        for (std::thread& worker : workers_) worker.join();
+        return counts_;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t alone = std::numeric_limits<std::uint64_t>::max();
+
+    struct Slot {
+        std::filesystem::path input, output;  // identities
+        Plan plan;
+        std::uint64_t reservation = 0;  // memory counted while in flight; `alone` when unknown
+        bool in_flight = false;
+        std::optional<Result> result;
+        clock::time_point start;
+        double seconds = 0;
+    };
+
+    static std::string seconds_text(double seconds) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f s", seconds);
+        return text;
+    }
+
+    void start_workers() {
+        if (settings_.jobs <= 1 || slots_.size() <= 1) return;
+        const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(settings_.jobs), slots_.size());
+        try {
+            while (workers_.size() < wanted) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // As many as the system gives; with none, the main thread works.
+        }
+        places_ = std::max<std::size_t>(1, workers_.size());
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            const std::size_t i = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            Result result = finish(settings_.pictures[i], settings_, slots_[i].plan);
+            lock.lock();
+            record(i, std::move(result));
+        }
+    }
+
+    // Another picture in flight writes what picture i reads or writes, or
+    // reads what it writes: i waits for it, so that every picture sees the
+    // files as a run of one picture at a time would.
+    bool touches_one_in_flight(std::size_t i) const {
+        for (std::size_t k = 0; k < i; ++k) {
+            if (!slots_[k].in_flight) continue;
+            const Slot& a = slots_[i];
+            const Slot& b = slots_[k];
+            if (same_file(a.input, b.output) || same_file(a.output, b.output) || same_file(a.output, b.input))
+                return true;
+        }
+        return false;
+    }
+
+    bool fits_beside_those_in_flight(std::uint64_t need) const {
+        std::uint64_t reserved = 0;
+        std::size_t others = 0;
+        for (const Slot& slot : slots_) {
+            if (!slot.in_flight) continue;
+            ++others;
+            if (slot.reservation == alone) return false;
+            reserved += slot.reservation;
+        }
+        if (others == 0) return true;
+        return need != alone && need + reserved <= quor::imageio::available_memory_bytes();
+    }
+
+    void dispatch(std::size_t i, std::unique_lock<std::mutex>& lock) {
+        Slot& slot = slots_[i];
+        const Job& job = settings_.pictures[i];
+        slot.input = identity(job.input);
+        slot.output = identity(job.output);
+        // An input that is not there yet may be an output still in flight.
+        wait_until(lock, [&] {
+            std::error_code ec;
+            return in_flight_ < places_ && !touches_one_in_flight(i) &&
+                   (in_flight_ == 0 || std::filesystem::exists(slot.input, ec));
+        });
+        slot.start = clock::now();
+        const bool claimed = claimed_.count(slot.output) != 0;
+        lock.unlock();
+        std::optional<Result> early = check(job, settings_, slot.output, claimed, slot.plan);
+        lock.lock();
+        if (early) {
+            record(i, std::move(*early));
+            return;
+        }
+        slot.reservation = slot.plan.announced ? slot.plan.need : alone;
+        wait_until(lock, [&] { return fits_beside_those_in_flight(slot.reservation); });
+        slot.in_flight = true;
+        ++in_flight_;
+        if (workers_.empty()) {
+            lock.unlock();
+            Result result = finish(job, settings_, slot.plan);
+            lock.lock();
+            record(i, std::move(result));
+        } else {
+            queue_.push_back(i);
+            changed_.notify_all();
+        }
+    }
+
+    void record(std::size_t i, Result result) {
+        Slot& slot = slots_[i];
+        slot.seconds = std::chrono::duration<double>(clock::now() - slot.start).count();
+        if (result.outcome != Outcome::failed) claimed_.insert(slot.output);
+        slot.result = std::move(result);
+        if (slot.in_flight) {
+            slot.in_flight = false;
+            --in_flight_;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits for `ready`, printing each report as soon as those before it are
+    // out. The lines are written without the lock, so that a slow reader of
+    // stderr holds up no worker.
+    template <typename Ready>
+    void wait_until(std::unique_lock<std::mutex>& lock, Ready ready) {
+        for (;;) {
+            std::vector<std::string> lines;
+            while (reported_ < slots_.size() && slots_[reported_].result) {
+                const std::size_t i = reported_++;
+                const Result& result = *slots_[i].result;
+                ++counts_[static_cast<std::size_t>(result.outcome)];
+                const Job& job = settings_.pictures[i];
+                const std::string counter =
+                    "[" + std::to_string(i + 1) + "/" + std::to_string(slots_.size()) + "] " + shown(job.input);
+                switch (result.outcome) {
+                    case Outcome::written:
+                        if (!settings_.quiet)
+                            lines.push_back(counter + " -> " + shown(job.output) + " (" + seconds_text(slots_[i].seconds) + ")");
+                        break;
+                    case Outcome::skipped:
+                        if (!settings_.quiet) lines.push_back(counter + ": skipped: " + result.text);
+                        break;
+                    case Outcome::failed: lines.push_back(counter + ": FAILED: " + result.text); break;
+                }
+            }
+            if (!lines.empty()) {
+                lock.unlock();
+                for (const std::string& line : lines) report(line);
+                lock.lock();
+                continue;  // more may have finished meanwhile
+            }
+            if (ready()) return;
+            changed_.wait(lock);
+        }
+    }
+
+    const Settings& settings_;
+    std::vector<Slot> slots_;
+    std::vector<std::thread> workers_;
+    std::size_t places_ = 1;  // pictures in flight at most
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::size_t> queue_;  // admitted, waiting for a worker
+    std::size_t in_flight_ = 0;
+    std::size_t reported_ = 0;
+    bool closing_ = false;
+    std::set<std::filesystem::path> claimed_;  // outputs written or skipped
+    std::array<std::size_t, 3> counts_{};      // by Outcome
+};
 
 // SIGINT, SIGTERM and SIGHUP end the run with the status a shell reports for
 // a signal, 128 + its number. A save in progress leaves nothing behind: its
@@ -549,36 +798,17 @@ int main(int argc, char* argv[]) {
         return exit_usage;
     }
 
-    using clock = std::chrono::steady_clock;
-    const auto seconds_since = [](clock::time_point start) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(clock::now() - start).count());
-        return std::string(text);
-    };
-    const auto run_start = clock::now();
-    std::size_t counts[3] = {};  // by Outcome
-    std::set<std::filesystem::path> claimed;
-    const std::size_t n = settings->jobs.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const Job& job = settings->jobs[i];
-        const auto start = clock::now();
-        const Result result = run(job, *settings, claimed);
-        ++counts[static_cast<int>(result.outcome)];
-        const std::string counter = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + shown(job.input);
-        switch (result.outcome) {
-            case Outcome::written:
-                if (!settings->quiet) report(counter + " -> " + shown(job.output) + " (" + seconds_since(start) + ")");
-                break;
-            case Outcome::skipped:
-                if (!settings->quiet) report(counter + ": skipped: " + result.text);
-                break;
-            case Outcome::failed: report(counter + ": FAILED: " + result.text); break;
-        }
+    const auto run_start = std::chrono::steady_clock::now();
+    const std::array<std::size_t, 3> counts = Run(*settings).go();
+    const std::size_t n = settings->pictures.size();
+    if (n > 1) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%.2f s",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count());
+        report(std::to_string(n) + " pictures in " + time + ": " +
+               std::to_string(counts[static_cast<std::size_t>(Outcome::written)]) + " written, " +
+               std::to_string(counts[static_cast<std::size_t>(Outcome::skipped)]) + " skipped, " +
+               std::to_string(counts[static_cast<std::size_t>(Outcome::failed)]) + " failed");
     }
-    if (n > 1)
-        report(std::to_string(n) + " pictures in " + seconds_since(run_start) + ": " +
-               std::to_string(counts[static_cast<int>(Outcome::written)]) + " written, " +
-               std::to_string(counts[static_cast<int>(Outcome::skipped)]) + " skipped, " +
-               std::to_string(counts[static_cast<int>(Outcome::failed)]) + " failed");
-    return counts[static_cast<int>(Outcome::failed)] == 0 ? 0 : exit_failed_picture;
+    return counts[static_cast<std::size_t>(Outcome::failed)] == 0 ? 0 : exit_failed_picture;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -199,6 +200,8 @@ TEST_F(Batch, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"--output-dir", folder.file("d"), "--to", ".nope", "IN"}, "--to .nope: no picture format is known"},
         {{"--preview=yes", "IN", out}, "--preview takes no value"},
         {{"--o", "IN", out}, "ambiguous"},
+        {{"--jobs", "0", "IN", out}, "--jobs takes a whole number from 1 to "},
+        {{"--jobs", "two", "IN", out}, "--jobs"},
     };
     const auto before = folder_entries(folder.path());
     for (const UsageCase& c : cases) {
@@ -413,6 +416,59 @@ TEST_F(Batch, AnOutputBelongsToOneInput) {
                                " already belongs to another input of this run"),
                   std::string::npos)
             << run.err;
+    }
+}
+
+// Several pictures in flight give the bytes and the reports of one at a
+// time: inputs of mixed formats and sizes (the large first one finishes
+// last), a broken one in the middle, two of one output name, each output
+// format. Only the times may differ.
+TEST_F(Batch, JobsInFlightChangeNothingButTheTime) {
+    const std::filesystem::path in = folder.path() / "in";
+    std::filesystem::create_directory(in);
+    std::vector<std::string> inputs;
+    const auto add = [&](const std::string& name, const cv::Mat& m) {
+        inputs.push_back((in / name).string());
+        quor::imageio::save_image(inputs.back(), m);
+    };
+    add("large.png", quor::test::star_field(700, 500, 1));
+    add("b.fits", quor::test::star_field(90, 60, 2));
+    add("c.tif", quor::test::random_bgr(33, 17));
+    inputs.push_back((in / "broken.png").string());
+    std::ofstream(inputs.back()) << "not a picture";
+    add("d.jpg", quor::test::star_field(120, 80, 3));
+    add("e.tiff", quor::test::star_field(64, 64, 4));
+    add("b.ppm", quor::test::star_field(50, 40, 5));  // the output name of b.fits again
+    const auto normalised = [](std::string err, const std::string& out) {
+        for (std::size_t at; (at = err.find(out)) != std::string::npos;) err.replace(at, out.size(), "OUT");
+        return std::regex_replace(err, std::regex("[0-9]+\\.[0-9][0-9] s"), "T s");
+    };
+    for (const char* ext : {"fits", "png", "tif"}) {
+        SCOPED_TRACE(ext);
+        std::map<std::string, BatchRun> runs;
+        for (const char* jobs : {"1", "2", "3", "16"}) {
+            std::vector<std::string> args = {"--jobs", jobs, "--output-dir", folder.file(std::string("out") + jobs + ext),
+                                             "--to", ext};
+            args.insert(args.end(), inputs.begin(), inputs.end());
+            runs[jobs] = run_batch(folder, args);
+        }
+        const BatchRun& one = runs["1"];
+        EXPECT_EQ(one.status, 1);
+        const std::string expected_err = normalised(one.err, folder.file(std::string("out1") + ext));
+        EXPECT_NE(expected_err.find("[7/7] " + inputs[6] + ": FAILED: OUT/b." + ext + " already belongs"),
+                  std::string::npos) << expected_err;
+        const std::vector<std::string> outputs = folder_entries(folder.file(std::string("out1") + ext));
+        EXPECT_EQ(outputs.size(), 5u);
+        for (const char* jobs : {"2", "3", "16"}) {
+            SCOPED_TRACE(jobs);
+            const std::string dir = folder.file(std::string("out") + jobs + ext);
+            EXPECT_EQ(runs[jobs].status, one.status);
+            EXPECT_EQ(normalised(runs[jobs].err, dir), expected_err);
+            ASSERT_EQ(folder_entries(dir), outputs);
+            for (const std::string& name : outputs)
+                EXPECT_EQ(read_bytes(dir + "/" + name), read_bytes(folder.file(std::string("out1") + ext) + "/" + name))
+                    << name;
+        }
     }
 }
 
