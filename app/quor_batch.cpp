@@ -564,6 +564,25 @@ Result finish(const Job& job, const Settings& settings, const Plan& plan) {
     return {Outcome::written, {}};
 }
 
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
+// "[2/30] night/f2.fits -> finished/f2.png (1.20 s)", "[3/30] IN: skipped:
+// ...", "[4/30] IN: FAILED: ...".
+std::string report_line(std::size_t i, std::size_t n, const Job& job, const Result& result, double seconds) {
+    std::string line = "[";
+    line.append(std::to_string(i + 1)).append("/").append(std::to_string(n)).append("] ").append(shown(job.input));
+    switch (result.outcome) {
+        case Outcome::written: return line.append(" -> ").append(shown(job.output)).append(" (" + seconds_text(seconds) + ")");
+        case Outcome::skipped: return line.append(": skipped: ").append(result.text);
+        case Outcome::failed: break;
+    }
+    return line.append(": FAILED: ").append(result.text);
+}
+
 // The run: the main thread checks each picture in input order, admits it
 // when a place is free, nothing it touches is still in the hands of an
 // earlier picture, and its memory fits beside the others in flight, and
@@ -600,12 +619,6 @@ private:
         clock::time_point start;
         double seconds = 0;
     };
-
-    static std::string seconds_text(double seconds) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f s", seconds);
-        return text;
-    }
 
     void start_workers() {
         if (settings_.jobs <= 1 || slots_.size() <= 1) return;
@@ -717,19 +730,8 @@ private:
                 const std::size_t i = reported_++;
                 const Result& result = *slots_[i].result;
                 ++counts_[static_cast<std::size_t>(result.outcome)];
-                const Job& job = settings_.pictures[i];
-                const std::string counter =
-                    "[" + std::to_string(i + 1) + "/" + std::to_string(slots_.size()) + "] " + shown(job.input);
-                switch (result.outcome) {
-                    case Outcome::written:
-                        if (!settings_.quiet)
-                            lines.push_back(counter + " -> " + shown(job.output) + " (" + seconds_text(slots_[i].seconds) + ")");
-                        break;
-                    case Outcome::skipped:
-                        if (!settings_.quiet) lines.push_back(counter + ": skipped: " + result.text);
-                        break;
-                    case Outcome::failed: lines.push_back(counter + ": FAILED: " + result.text); break;
-                }
+                if (result.outcome == Outcome::failed || !settings_.quiet)
+                    lines.push_back(report_line(i, slots_.size(), settings_.pictures[i], result, slots_[i].seconds));
             }
             if (!lines.empty()) {
                 lock.unlock();
@@ -802,10 +804,8 @@ int main(int argc, char* argv[]) {
     const std::array<std::size_t, 3> counts = Run(*settings).go();
     const std::size_t n = settings->pictures.size();
     if (n > 1) {
-        char time[32];
-        std::snprintf(time, sizeof time, "%.2f s",
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count());
-        report(std::to_string(n) + " pictures in " + time + ": " +
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+        report(std::to_string(n) + " pictures in " + seconds_text(seconds) + ": " +
                std::to_string(counts[static_cast<std::size_t>(Outcome::written)]) + " written, " +
                std::to_string(counts[static_cast<std::size_t>(Outcome::skipped)]) + " skipped, " +
                std::to_string(counts[static_cast<std::size_t>(Outcome::failed)]) + " failed");
