@@ -74,7 +74,7 @@ std::string shown(std::string_view text) {
     };
     const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
     const auto continuation = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-        return byte(i) >= low && byte(i) <= high && i < text.size();
+        return byte(i) >= low && byte(i) <= high;  // past the end reads 0: never one
     };
     std::size_t i = 0;
     while (i < text.size()) {
@@ -148,7 +148,8 @@ struct Settings {
     std::vector<Job> pictures;
 };
 
-// The options other than the sliders', in the order --help lists them.
+// What getopt_long returns for each option: a short option's letter, or a
+// number past every letter.
 enum OptionId : int {
     opt_help = 'h',
     opt_version = 'v',
@@ -197,10 +198,11 @@ std::vector<OptionHelp> option_help() {
     return help;
 }
 
-// Words wrapped at 79 columns, every line after the first indented.
-std::string wrapped(const std::string& text, std::size_t indent, std::size_t first_column) {
+// Words wrapped at 79 columns for text that starts at column `indent`, every
+// line after the first indented as far.
+std::string wrapped(const std::string& text, std::size_t indent) {
     std::string out;
-    std::size_t column = first_column;
+    std::size_t column = indent;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find(' ', start);
@@ -233,7 +235,7 @@ void print_help() {
     for (const OptionHelp& o : option_help()) {
         std::string line = "  " + o.spelling;
         line += line.size() + 2 <= column ? std::string(column - line.size(), ' ') : "\n" + std::string(column, ' ');
-        text += line + wrapped(o.text, column, column) + '\n';
+        text += line + wrapped(o.text, column) + '\n';
         if (!o.range.empty()) text += std::string(column, ' ') + o.range + '\n';
     }
     text +=
@@ -276,13 +278,14 @@ int options_starting_with(const std::vector<option>& options, std::string_view p
 // Parses the command line. On a usage error prints why and returns nothing;
 // --help and --version print and end the process here.
 std::optional<Settings> parse(int argc, char* argv[]) {
-    std::vector<std::string> names = {"help", "version"};
-    for (const quor::SliderControl& control : quor::slider_controls) names.push_back(option_name(control.name));
-    names.push_back(option_name(quor::blur_enabled_name));
+    // The names the control table gives, kept alive for getopt_long.
+    std::vector<std::string> slider_names;
+    for (const quor::SliderControl& control : quor::slider_controls) slider_names.push_back(option_name(control.name));
+    const std::string blur_enabled = option_name(quor::blur_enabled_name);
     std::vector<option> options = {
         {"help", no_argument, nullptr, opt_help},
         {"version", no_argument, nullptr, opt_version},
-        {names[names.size() - 1].c_str(), no_argument, nullptr, opt_enable_blur},
+        {blur_enabled.c_str(), no_argument, nullptr, opt_enable_blur},
         {"preview", no_argument, nullptr, opt_preview},
         {"overwrite", no_argument, nullptr, opt_overwrite},
         {"skip-existing", no_argument, nullptr, opt_skip_existing},
@@ -292,7 +295,7 @@ std::optional<Settings> parse(int argc, char* argv[]) {
         {"jobs", required_argument, nullptr, opt_jobs},
     };
     for (std::size_t i = 0; i < quor::slider_controls.size(); ++i)
-        options.push_back({names[2 + i].c_str(), required_argument, nullptr, opt_slider_first + static_cast<int>(i)});
+        options.push_back({slider_names[i].c_str(), required_argument, nullptr, opt_slider_first + static_cast<int>(i)});
     options.push_back({nullptr, 0, nullptr, 0});
     const auto spelled = [&](int id) {
         for (const option& o : options)
