@@ -393,17 +393,11 @@ std::optional<Settings> parse(int argc, char* argv[]) {
             return std::nullopt;
         }
         // A format no writer has would fail every picture, after the folder
-        // had been made: refused here, before anything is read or created,
-        // by encoding a small black picture in memory the way every save
-        // will (64 x 64: JPEG 2000 refuses pictures smaller than its
-        // resolution levels).
+        // had been made: refused here, before anything is read or created.
         try {
-            quor::imageio::encode_image("picture." + ext, cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(0)));
+            quor::imageio::require_known_format("picture." + ext);
         } catch (const quor::imageio::ImageIoError& e) {
             print_error("--to " + shown(*to) + ": " + shown(e.reason()));
-            return std::nullopt;
-        } catch (const std::exception& e) {
-            print_error("--to " + shown(*to) + ": " + shown(quor::imageio::failure_reason(e)));
             return std::nullopt;
         }
         if (output_dir->empty()) {
