@@ -67,11 +67,6 @@ enum class SaveFormat {
 };
 SaveFormat save_format_for(std::string_view path);
 
-// Refuses, by the name alone, a save that no writer can make: a name without
-// an extension, or an extension no writer knows. The file system is not
-// looked at, so this can be asked before the output's folder exists.
-void require_known_format(const std::string& path);
-
 // Encodes a BGR picture completely in memory, in the format the path's
 // extension selects. Throws ImageIoError when no encoder exists for it.
 std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr);
@@ -81,6 +76,11 @@ std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& b
 // than the format can hold (a zero size skips that last check). Saving makes
 // the same checks; this lets a caller make them before long work.
 void require_savable(const std::string& path, cv::Size picture);
+
+// Refuses, by the name alone, a save that no writer can make: a name without
+// an extension, or an extension no writer knows. The file system is not
+// looked at, so this can be asked before the output's folder exists.
+void require_known_format(const std::string& path);
 
 // Memory that saving a picture of `picture`'s size to `path` needs besides
 // the picture itself: the encoder's buffers and the encoded file.
