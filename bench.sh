@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=ON >/dev/null
-# Only the benchmark, the library it times and quor-batch, which its batch
-# group runs: the rest of the tree is not needed.
-cmake --build build-bench -j2 --target quor-bench quor-batch
+# Only the benchmark and the library it times: the rest of the tree is not
+# needed to measure the chain.
+cmake --build build-bench -j2 --target quor-bench
 exec build-bench/bin/quor-bench "$@"
