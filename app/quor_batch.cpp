@@ -515,6 +515,8 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
         quor::imageio::require_savable(job.output, {});
         plan.announced = quor::imageio::picture_size(job.input);
         if (plan.announced) {
+            // A preview holds little beyond the loaded picture (its load
+            // checks its own memory); a full-size run, the chain or the save.
             const cv::Size size = *plan.announced;
             plan.need = settings.preview ? 3 * static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height)
                                          : full_size_need(size, job.output);
