@@ -31,6 +31,9 @@
 //                             cfitsio's own fits_read_img of the same file
 //                             into a new float buffer: the floor a load is
 //                             measured against
+//   batch/jobs_1              the real quor-batch finishing 30 frames of
+//   batch/jobs_default        1500 x 1000 (PNG to PNG), one picture at a
+//                             time and with its default pictures in flight
 //
 // This machine's speed drifts by more than the differences that matter over
 // the seconds a run takes. So the benchmarks are measured in groups whose
@@ -39,6 +42,11 @@
 // conditions, and their ratios are what the run is for.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +57,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 #include <ostream>
@@ -56,10 +65,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fitsio.h>
 
@@ -491,6 +496,93 @@ const Times& fits_times() {
     return times;
 }
 
+// ---- quor-batch: pictures in flight ----------------------------------------
+
+constexpr int batch_frames = 30;
+constexpr int batch_rounds = 3;
+
+// Runs the quor-batch binary built beside this program, its output thrown
+// away; false when it could not run or did not exit with 0.
+bool run_quor_batch(std::vector<std::string> args) {
+    args.insert(args.begin(), QUOR_BATCH_BINARY);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A night of frames: 30 different 1500 x 1000 cuts of the star field as PNG
+// files in a temporary folder, removed at exit.
+class NightOfFrames {
+public:
+    NightOfFrames() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quor-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+        folder_ = pattern;
+        const cv::Mat& sky = star_field();
+        for (int i = 0; i < batch_frames; ++i) {
+            const cv::Rect cut((i * 47) % (sky.cols - 1500), (i * 31) % (sky.rows - 1000), 1500, 1000);
+            frames_.push_back((folder_ / ("frame" + std::to_string(i) + ".png")).string());
+            if (!cv::imwrite(frames_.back(), sky(cut))) throw std::runtime_error("cannot write " + frames_.back());
+        }
+    }
+    ~NightOfFrames() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    NightOfFrames(const NightOfFrames&) = delete;
+    NightOfFrames& operator=(const NightOfFrames&) = delete;
+
+    const std::vector<std::string>& frames() const { return frames_; }
+    std::string output_dir() const { return (folder_ / "finished").string(); }
+
+private:
+    std::filesystem::path folder_;
+    std::vector<std::string> frames_;
+};
+
+// quor-batch with --jobs 1 against its default, under the chain's working
+// values, each turn into an empty output folder.
+const Times& batch_times() {
+    static const Times times = [] {
+        static const NightOfFrames night;
+        const AdjustmentValues values = working_values();
+        std::vector<std::string> common;
+        for (const SliderControl& control : slider_controls) {
+            std::string name(control.name);
+            std::replace(name.begin(), name.end(), '_', '-');
+            common.insert(common.end(), {"--" + name, std::to_string(values.*control.field)});
+        }
+        if (values.blur_enabled) common.push_back("--enable-blur");
+        common.insert(common.end(), {"--output-dir", night.output_dir(), "--to", "png"});
+        common.insert(common.end(), night.frames().begin(), night.frames().end());
+        const auto finish_night = [](std::vector<std::string> args) {
+            return [args] {
+                if (!run_quor_batch(args)) throw std::runtime_error("quor-batch failed");
+            };
+        };
+        std::vector<std::string> one = common;
+        one.insert(one.begin(), {"--jobs", "1"});
+        const auto empty_output = [] {
+            std::error_code ignored;
+            std::filesystem::remove_all(night.output_dir(), ignored);
+        };
+        std::vector<Job> jobs;
+        jobs.push_back({"batch/jobs_1", finish_night(one), 1, empty_output});
+        jobs.push_back({"batch/jobs_default", finish_night(common), 1, empty_output});
+        return interleaved(jobs, batch_rounds);
+    }();
+    return times;
+}
+
 void replay(benchmark::State& state, const Times& (*group)(), const std::string& name) {
     const std::vector<double>& seconds = group().at(name);
     std::size_t i = 0;
@@ -569,6 +661,7 @@ private:
         ratio("tiff16/parallel", "tiff16/serial", 0.65);
         for (const FitsBenchType& type : fits_bench_types)
             ratio("fits/load_" + type.name, "fits/cfitsio_" + type.name, 1.5);
+        ratio("batch/jobs_default", "batch/jobs_1", 0.88);
         if (checked == 0) out << "  (no target: a ratio needs both of its benchmarks)\n";
         else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
     }
@@ -611,6 +704,8 @@ int main(int argc, char** argv) {
         add("fits/load_" + type.name, fits_times, fits_rounds);
         add("fits/cfitsio_" + type.name, fits_times, fits_rounds);
     }
+    add("batch/jobs_1", batch_times, batch_rounds);
+    add("batch/jobs_default", batch_times, batch_rounds);
 
     Report report(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&report);

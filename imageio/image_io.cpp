@@ -67,6 +67,10 @@ void require_savable(const std::string& path, cv::Size picture) {
     detail::find_save_target(path);
 }
 
+void require_known_format(const std::string& path) {
+    if (save_format_for(path) == SaveFormat::raster8) detail::require_raster_writer(path, {});
+}
+
 std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {
     // Bytes per pixel at the peak of each encoder, measured as the resident
     // growth while saving a 4000 x 3000 picture (bench/quor_memory.cpp):

@@ -76,6 +76,11 @@ SaveFormat save_format_for(std::string_view path);
 // lets a caller make them before long work.
 void require_savable(const std::string& path, cv::Size picture);
 
+// Refuses, by the name alone, a save that no writer can make: a name without
+// an extension, or an extension no writer knows. The file system is not
+// looked at, so this can be asked before the output's folder exists.
+void require_known_format(const std::string& path);
+
 // Memory that saving a picture of `picture`'s size to `path` needs besides
 // the picture itself: the encoder's buffers and the encoded file.
 std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture);

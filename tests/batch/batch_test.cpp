@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
 #include "imageio/image_io.h"
+#include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
 #include "support/file_helpers.h"
@@ -34,7 +40,9 @@ struct BatchRun {
 };
 
 // Runs quor-batch with `args` (no shell involved) and collects its streams.
-BatchRun run_batch(const TempFolder& folder, std::vector<std::string> args) {
+// `environment` ("NAME=value") is added to the test's own.
+BatchRun run_batch(const TempFolder& folder, std::vector<std::string> args,
+                   const std::vector<std::string>& environment = {}) {
     const std::string out = folder.file(".stdout"), err = folder.file(".stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -44,8 +52,18 @@ BatchRun run_batch(const TempFolder& folder, std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(environment.begin(), environment.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+            variables.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return {-1, "", "spawn failed"};
     int status = 0;
@@ -174,6 +192,16 @@ TEST_F(Batch, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"--to", "png", "IN"}, "--output-dir"},
         {{"--output-dir", folder.file("d"), "--to", "png"}, "INPUT"},
         {{"--opacity"}, "--opacity"},
+        {{"--skip-existing", "--overwrite", "IN", out}, "--skip-existing"},
+        {{"--overwrite", "--output-dir", folder.file("d"), "--to", "png", "--skip-existing", "IN"}, "--overwrite"},
+        // A format no writer has fails before any picture is read and
+        // before the folder is made.
+        {{"--output-dir", folder.file("d/e"), "--to", "xyz", "IN"}, "xyz"},
+        {{"--output-dir", folder.file("d"), "--to", ".nope", "IN"}, "--to .nope: no picture format is known"},
+        {{"--preview=yes", "IN", out}, "--preview takes no value"},
+        {{"--o", "IN", out}, "ambiguous"},
+        {{"--jobs", "0", "IN", out}, "--jobs takes a whole number from 1 to "},
+        {{"--jobs", "two", "IN", out}, "--jobs"},
     };
     const auto before = folder_entries(folder.path());
     for (const UsageCase& c : cases) {
@@ -195,9 +223,253 @@ TEST_F(Batch, HelpAndVersion) {
     for (const char* option : {"--magic", "--noise-reduction", "--enable-blur", "--preview", "--overwrite", "--to"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_NE(help.out.find("default 50"), std::string::npos);
+    EXPECT_EQ(help.out.rfind("Usage: quor-batch [OPTIONS] ", 0), 0u) << "the program's name, not its path";
+    // Each control in the table's own words, however the lines are broken.
+    std::string words;
+    for (const char c : help.out)
+        if (c != '\n' && c != ' ') words += c;
+    const auto squeezed = [](std::string_view text) {
+        std::string s;
+        for (const char c : text)
+            if (c != ' ') s += c;
+        return s;
+    };
+    for (const quor::SliderControl& control : quor::slider_controls)
+        EXPECT_NE(words.find(squeezed(control.description)), std::string::npos) << control.name;
+    EXPECT_NE(words.find(squeezed(quor::blur_enabled_description)), std::string::npos);
+    // It ends with two examples: one picture, and a folder of frames.
+    const std::string examples = help.out.substr(help.out.find("\nExamples:\n"));
+    std::size_t commands = 0;
+    for (std::size_t at = examples.find("\n    quor-batch "); at != std::string::npos;
+         at = examples.find("\n    quor-batch ", at + 1))
+        ++commands;
+    EXPECT_EQ(commands, 2u) << examples;
+    EXPECT_NE(examples.find(" --output-dir "), std::string::npos) << examples;
     const BatchRun version = run_batch(folder, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_NE(version.out.find("1.3"), std::string::npos);
+}
+
+// File names are bytes: a Latin-1 name is neither "missing" nor written under
+// another name, two names differing in one such byte stay two files, and the
+// report shows each byte escaped rather than replaced. The locale must not
+// matter.
+TEST_F(Batch, FileNamesAreTheBytesGiven) {
+    const std::string e9 = "m\xe9sier", e8 = "m\xe8sier";
+    ASSERT_TRUE(cv::imwrite(folder.file(e9 + ".png"), picture));
+    ASSERT_TRUE(cv::imwrite(folder.file(e8 + ".png"), quor::test::star_field(90, 60, 11)));
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const std::vector<std::string> environment = {std::string("LANG=") + locale, std::string("LC_ALL=") + locale};
+        const std::string dir = folder.file("d\xe9r-" + std::string(locale));
+        const BatchRun run = run_batch(folder, {"--output-dir", dir, "--to", "png", folder.file(e9 + ".png"),
+                                           folder.file(e8 + ".png")}, environment);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{e8 + ".png", e9 + ".png"}));
+        EXPECT_TRUE(same_pixels(cv::imread(dir + "/" + e9 + ".png"), quor::process_image(picture, {})));
+        EXPECT_FALSE(same_pixels(cv::imread(dir + "/" + e9 + ".png"), cv::imread(dir + "/" + e8 + ".png")));
+        EXPECT_NE(run.err.find("m\\xE9sier.png -> "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("/d\\xE9r-" + std::string(locale) + "/m\\xE8sier.png"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("\xef\xbf\xbd"), std::string::npos) << "no U+FFFD: " << run.err;
+
+        const std::string out = folder.file("o\xe9ut-" + std::string(locale) + ".png");
+        const BatchRun single = run_batch(folder, {folder.file(e9 + ".png"), out}, environment);
+        ASSERT_EQ(single.status, 0) << single.err;
+        EXPECT_TRUE(same_pixels(cv::imread(out), quor::process_image(picture, {})));
+        EXPECT_NE(single.err.find("/o\\xE9ut-" + std::string(locale) + ".png ("), std::string::npos) << single.err;
+    }
+}
+
+// How a name that cannot be printed as it is shows in a report: valid UTF-8
+// unchanged, everything else as \xHH, a backslash doubled, so that no two
+// names show alike and nothing reaches the terminal as a control.
+TEST_F(Batch, ReportsEscapeWhatCannotBePrinted) {
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"Ω-nebula.png", "Ω-nebula.png"},
+        {"m\xe9sier.png", "m\\xE9sier.png"},
+        {"new\nline.png", "new\\x0Aline.png"},
+        {"bell\x07\x7f.png", "bell\\x07\\x7F.png"},
+        {"esc\x1b[31m.png", "esc\\x1B[31m.png"},
+        {"back\\x41.png", "back\\\\x41.png"},
+        {"c1\xc2\x85.png", "c1\\xC2\\x85.png"},                       // NEL, a C1 control
+        {"rtl\xe2\x80\xae.png", "rtl\\xE2\\x80\\xAE.png"},            // right-to-left override
+        {"overlong\xc0\xae.png", "overlong\\xC0\\xAE.png"},
+        {"surrogate\xed\xa0\x80.png", "surrogate\\xED\\xA0\\x80.png"},
+        {"cut\xe2\x82", "cut\\xE2\\x82"},
+        {"astral\xf0\x9f\x94\xad.png", "astral\xf0\x9f\x94\xad.png"},  // a telescope
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string in = folder.file(c.name);
+        const BatchRun run = run_batch(folder, {in, folder.file("out.png")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "[1/1] " + folder.file(c.shown) + ": FAILED: the file does not exist\n");
+    }
+}
+
+// Reports go to a pipe whose reader has gone before the first line
+// (quor-batch ... 2>&1 | head -1 after head has ended): every picture is still
+// finished and the status is the documented one, not death by SIGPIPE.
+TEST_F(Batch, AClosedLogDoesNotStopTheRun) {
+    ASSERT_TRUE(cv::imwrite(folder.file("later.png"), picture));
+    std::ofstream(folder.file("broken.png")) << "not a picture";
+    const struct {
+        std::vector<std::string> inputs;
+        int status;
+    } cases[] = {
+        {{input, folder.file("later.png")}, 0},
+        {{input, folder.file("broken.png"), folder.file("later.png")}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::filesystem::path dir = folder.path() / ("out" + std::to_string(c.status));
+        std::vector<std::string> args = {QUOR_BATCH_BINARY, "--output-dir", dir.string(), "--to", "png"};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int log[2];
+        ASSERT_EQ(pipe(log), 0);
+        close(log[0]);  // nobody will read
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, log[1], 2);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(log[1]);
+        ASSERT_EQ(spawned, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_TRUE(same_pixels(cv::imread((dir / "m31.png").string()), quor::process_image(picture, {})));
+        EXPECT_TRUE(std::filesystem::exists(dir / "later.png"));
+    }
+}
+
+// Each picture's line, then one closing line with the counts when there was
+// more than one; --quiet keeps only the failures and the closing line.
+TEST_F(Batch, ReportsAndTheClosingLine) {
+    const std::filesystem::path out = folder.path() / "out";
+    std::filesystem::create_directory(out);
+    std::ofstream(folder.file("broken.png")) << "not a picture";
+    ASSERT_TRUE(cv::imwrite(folder.file("new.png"), picture));
+    const auto lines = [](std::string err) {
+        // Times vary: "(0.42 s)" and "in 1.23 s" read as "(T s)" and "in T s".
+        err = std::regex_replace(err, std::regex("[0-9]+\\.[0-9][0-9] s"), "T s");
+        return err;
+    };
+    const std::string i = folder.path().string() + "/", o = out.string() + "/";
+    const struct {
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--skip-existing"}, 1,
+         "[1/3] " + i + "m31.png: skipped: " + o + "m31.png exists\n"
+         "[2/3] " + i + "broken.png: FAILED: "},
+        {{"--skip-existing", "--quiet"}, 1, "[2/3] " + i + "broken.png: FAILED: "},
+        {{"-q"}, 1, "[1/3] " + i + "m31.png: FAILED: " + o + "m31.png exists (use --overwrite)\n[2/3] " + i + "broken.png: FAILED: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        std::filesystem::remove(out / "new.png");
+        quor::test::write_bytes((out / "m31.png").string(), "done before");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--output-dir", o, "--to", "png", input, folder.file("broken.png"), folder.file("new.png")});
+        const BatchRun run = run_batch(folder, args);
+        EXPECT_EQ(run.status, c.status);
+        const std::string err = lines(run.err);
+        EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+        const bool quiet = c.options.back() != "--skip-existing";
+        const std::string written = "[3/3] " + i + "new.png -> " + o + "new.png (T s)\n";
+        EXPECT_EQ(err.find(written) != std::string::npos, !quiet) << err;
+        const std::string skipped = c.options.front() == "--skip-existing" ? "1 skipped, 1 failed" : "0 skipped, 2 failed";
+        EXPECT_TRUE(err.ends_with("\n3 pictures in T s: 1 written, " + skipped + "\n")) << err;
+        EXPECT_EQ(quor::test::read_bytes((out / "m31.png").string()), "done before");
+        EXPECT_TRUE(std::filesystem::exists(out / "new.png"));
+    }
+    // One picture: its line alone.
+    const BatchRun one = run_batch(folder, {input, folder.file("one.png")});
+    EXPECT_EQ(lines(one.err), "[1/1] " + input + " -> " + folder.file("one.png") + " (T s)\n");
+    const BatchRun quiet = run_batch(folder, {"--quiet", input, folder.file("two.png")});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.status, 0);
+}
+
+// Two inputs of one output name: the second is refused also when the first
+// found its output done already and skipped it, or a re-run with
+// --skip-existing would pass over the clash.
+TEST_F(Batch, AnOutputBelongsToOneInput) {
+    const std::filesystem::path out = folder.path() / "out";
+    ASSERT_TRUE(cv::imwrite(folder.file("m31.tif"), picture));
+    for (const char* option : {"--overwrite", "--skip-existing"}) {
+        SCOPED_TRACE(option);
+        const BatchRun run = run_batch(folder, {option, "--output-dir", out.string(), "--to", "png", input, folder.file("m31.tif")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("[2/2] " + folder.file("m31.tif") + ": FAILED: " + (out / "m31.png").string() +
+                               " already belongs to another input of this run"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
+// Several pictures in flight give the bytes and the reports of one at a
+// time: inputs of mixed formats and sizes (the large first one finishes
+// last), a broken one in the middle, two of one output name, each output
+// format. Only the times may differ.
+TEST_F(Batch, JobsInFlightChangeNothingButTheTime) {
+    const std::filesystem::path in = folder.path() / "in";
+    std::filesystem::create_directory(in);
+    std::vector<std::string> inputs;
+    const auto add = [&](const std::string& name, const cv::Mat& m) {
+        inputs.push_back((in / name).string());
+        quor::imageio::save_image(inputs.back(), m);
+    };
+    add("large.png", quor::test::star_field(700, 500, 1));
+    add("b.fits", quor::test::star_field(90, 60, 2));
+    add("c.tif", quor::test::random_bgr(33, 17));
+    inputs.push_back((in / "broken.png").string());
+    std::ofstream(inputs.back()) << "not a picture";
+    add("d.jpg", quor::test::star_field(120, 80, 3));
+    add("e.tiff", quor::test::star_field(64, 64, 4));
+    add("b.ppm", quor::test::star_field(50, 40, 5));  // the output name of b.fits again
+    const auto normalised = [](std::string err, const std::string& out) {
+        for (std::size_t at; (at = err.find(out)) != std::string::npos;) err.replace(at, out.size(), "OUT");
+        return std::regex_replace(err, std::regex("[0-9]+\\.[0-9][0-9] s"), "T s");
+    };
+    for (const char* ext : {"fits", "png", "tif"}) {
+        SCOPED_TRACE(ext);
+        std::map<std::string, BatchRun> runs;
+        for (const char* jobs : {"1", "2", "3", "16"}) {
+            std::vector<std::string> args = {"--jobs", jobs, "--output-dir", folder.file(std::string("out") + jobs + ext),
+                                             "--to", ext};
+            args.insert(args.end(), inputs.begin(), inputs.end());
+            runs[jobs] = run_batch(folder, args);
+        }
+        const BatchRun& one = runs["1"];
+        EXPECT_EQ(one.status, 1);
+        const std::string expected_err = normalised(one.err, folder.file(std::string("out1") + ext));
+        EXPECT_NE(expected_err.find("[7/7] " + inputs[6] + ": FAILED: OUT/b." + ext + " already belongs"),
+                  std::string::npos) << expected_err;
+        const std::vector<std::string> outputs = folder_entries(folder.file(std::string("out1") + ext));
+        EXPECT_EQ(outputs.size(), 5u);
+        for (const char* jobs : {"2", "3", "16"}) {
+            SCOPED_TRACE(jobs);
+            const std::string dir = folder.file(std::string("out") + jobs + ext);
+            EXPECT_EQ(runs[jobs].status, one.status);
+            EXPECT_EQ(normalised(runs[jobs].err, dir), expected_err);
+            ASSERT_EQ(folder_entries(dir), outputs);
+            for (const std::string& name : outputs)
+                EXPECT_EQ(read_bytes(dir + "/" + name), read_bytes(folder.file(std::string("out1") + ext) + "/" + name))
+                    << name;
+        }
+    }
 }
 
 }  // namespace

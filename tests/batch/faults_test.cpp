@@ -4,6 +4,7 @@
 // faults are set up around it (strace, rlimits, seccomp), never inside it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -174,6 +175,90 @@ TEST_F(Faults, WithoutUnnamedFilesSigkillLeavesTheHiddenTemporary) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].rfind(".m31.fits.", 0), 0u) << left[0];
     EXPECT_EQ(read_bytes(work(left[0])), new_file);
+}
+
+// A night of frames ended by SIGTERM as a worker's second output takes its
+// name (strace counts per thread, and follows the workers with -f), then run
+// again with --skip-existing: the outputs already there are left as they are
+// (the same files, not rewritten), only the missing ones are written, and
+// the re-run exits 0.
+TEST_F(Faults, AnInterruptedNightResumesWithSkipExisting) {
+    if (!quor::test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace is not permitted)";
+    std::vector<std::string> frames, outputs, expected;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "frame" + std::to_string(i);
+        frames.push_back(work(name + ".png"));
+        ASSERT_TRUE(cv::imwrite(frames.back(), quor::test::star_field(90, 60, 20 + static_cast<std::uint64_t>(i))));
+        outputs.push_back(work("finished/" + name + ".fits"));
+        expected.push_back(aside.file(name + ".fits"));
+        quor::imageio::save_image(expected.back(), quor::process_image(quor::imageio::load_image(frames.back()), {}));
+    }
+    std::vector<std::string> args = {"--output-dir", work("finished"), "--to", "fits"};
+    args.insert(args.end(), frames.begin(), frames.end());
+
+    ChildOptions first = batch(args, "linkat:signal=SIGTERM:when=2");
+    first.args.insert(first.args.begin() + 1, "-f");
+    const ChildResult interrupted = quor::test::run_child(first);
+    ASSERT_TRUE(interrupted.exited) << interrupted.err;
+    ASSERT_EQ(interrupted.status, 128 + SIGTERM) << interrupted.err;
+    std::vector<std::pair<std::size_t, ino_t>> done;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        struct stat info {};
+        if (::stat(outputs[i].c_str(), &info) != 0) continue;
+        EXPECT_EQ(read_bytes(outputs[i]), read_bytes(expected[i])) << "whole, or not there";
+        done.emplace_back(i, info.st_ino);
+    }
+    ASSERT_FALSE(done.empty());
+    ASSERT_LT(done.size(), outputs.size()) << "the interruption came too late to leave anything to do";
+
+    args.insert(args.begin(), "--skip-existing");
+    const ChildResult resumed = quor::test::run_child(batch(args));
+    EXPECT_TRUE(resumed.exited && resumed.status == 0) << resumed.err;
+    for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(read_bytes(outputs[i]), read_bytes(expected[i])) << i;
+    for (const auto& [i, inode] : done) {
+        struct stat info {};
+        ASSERT_EQ(::stat(outputs[i].c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, inode) << outputs[i] << " was written again";
+        EXPECT_NE(resumed.err.find(frames[i] + ": skipped: " + outputs[i] + " exists\n"), std::string::npos) << resumed.err;
+    }
+    const std::string counts = std::to_string(outputs.size() - done.size()) + " written, " +
+                               std::to_string(done.size()) + " skipped, 0 failed\n";
+    EXPECT_TRUE(resumed.err.ends_with(counts)) << resumed.err;
+}
+
+// A signal sent to the process while a worker thread saves, on a file system
+// without unnamed files: the thread that takes the signal is not the saving
+// one, so the save's hidden temporary file must still be removed (the
+// handler passes the signal on to the saving thread) and the run end with
+// 128 + SIGTERM.
+TEST_F(Faults, ASignalFromOutsideReachesTheSaveOnAWorker) {
+    if (!quor::test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace is not permitted)";
+    const std::string second = work("m33.png");
+    ASSERT_TRUE(cv::imwrite(second, quor::test::star_field(90, 60, 33)));
+    const std::string trace = aside.file("trace");
+    ChildOptions options = batch({"--jobs", "2", "--output-dir", work("out"), "--to", "fits", input, second});
+    options.args = {strace, "-f", "-qq", "-o", trace, "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=2000000",
+                    "--", QUOR_BATCH_BINARY};
+    options.args.insert(options.args.end(), {"--jobs", "2", "--output-dir", work("out"), "--to", "fits", input, second});
+    options.environment = {quor::test::without_leak_checks()};
+    options.refuse_unnamed_files = true;
+    const pid_t tracer = quor::test::start_child(options);
+    // The saving thread's id starts the trace's line; kill() on a thread's
+    // id signals its whole process, as a user's kill would.
+    pid_t saver = 0;
+    for (int i = 0; i < 3000 && saver == 0; ++i) {
+        const std::string lines = read_bytes(trace);
+        const std::size_t at = lines.find(" fsync(");
+        if (at != std::string::npos) saver = static_cast<pid_t>(std::stol(lines.substr(lines.rfind('\n', at) + 1)));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(saver, 0) << read_bytes(trace);
+    ::kill(saver, SIGTERM);
+    const ChildResult run = quor::test::finish_child(tracer, options);
+    EXPECT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    for (const std::string& name : folder_entries(folder.path() / "work" / "out"))
+        EXPECT_NE(name.front(), '.') << "a hidden temporary file was left: " << name;
 }
 
 // Two runs writing one new output: both pass the early "exists" check, and
