@@ -84,7 +84,9 @@ make_sysroot() {
 }
 
 if ! printf '%s\n' "${packages[@]}" | cmp -s - "$sysroot/.quor-packages" 2>/dev/null; then
+  started=$SECONDS
   make_sysroot
+  echo "arm64.sh: sysroot made in $((SECONDS - started)) s" >&2
 fi
 
 # The reference that the arm64 quor-batch's files must equal: quor-batch
@@ -97,6 +99,8 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DQUOR_ARM64_SYSROOT="$sysroot" \
   -DQUOR_REFERENCE_BATCH="$root/build/bin/quor-batch" \
   -DQUOR_WINDOW=OFF >/dev/null
+started=$SECONDS
 cmake --build "$build" -j2
+echo "arm64.sh: built in $((SECONDS - started)) s" >&2
 
 exec ctest --test-dir "$build" --output-on-failure -j2 -LE denoiser_large "$@"
