@@ -65,8 +65,9 @@ make_sysroot() {
   # Anything else the unconfigured packages leave out shows here: every
   # library that a shared library of the sysroot needs must be present.
   local missing
-  missing=$(find "$tmp/lib/aarch64-linux-gnu" "$lib" -maxdepth 1 -name '*.so*' -type f -print0 |
-    xargs -0 readelf -d 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u |
+  # (readelf fails on the linker scripts among them, such as libc.so.)
+  missing=$( { find "$tmp/lib/aarch64-linux-gnu" "$lib" -maxdepth 1 -name '*.so*' -type f -print0 |
+    xargs -0 readelf -d 2>/dev/null || true; } | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u |
     while read -r so; do
       for d in lib/aarch64-linux-gnu usr/lib/aarch64-linux-gnu lib usr/lib; do
         [ -e "$tmp/$d/$so" ] && continue 2
