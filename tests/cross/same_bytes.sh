@@ -83,14 +83,18 @@ done
 
 # Each setting: its name, the extension it writes, the pictures it
 # finishes, its options. Every setting finishes the PNG; each other format
-# of the larger picture is read under two settings or more.
+# of the larger picture is read under two settings or more. Magic at 83 and
+# 91 sharpens by weights that OpenCV's addWeighted rounds differently with
+# and without fused multiply-adds, and saturation away from 100 goes
+# through its HSV-to-BGR conversion, which does too: the stages where one
+# machine's OpenCV could part from another's.
 settings=(
   "defaults|png|plasma.png plasma-jpeg.jpg plasma-16.tif plasma-planes.fits plasma-grey.fits plasma-float.fits|"
   "soften-strongest|tif|plasma.png plasma-grey.fits|--magic 0 --noise-reduction 10 --opacity 100"
   "soften-blurred-warm|fits|plasma.png plasma-planes.fits|--magic 30 --enable-blur --blur 4 --opacity 60 --temperature 35"
   "sharpen-strongest|jpg|plasma.png plasma-jpeg.jpg|--magic 100 --noise-reduction 6 --temperature -70 --saturation 170 --contrast 140"
-  "sharpen-blurred-flat|tiff|plasma.png plasma-16.tif|--magic 70 --noise-reduction 1 --enable-blur --blur 10 --saturation 30 --contrast 60"
-  "preview|png|plasma.png plasma-float.fits|--preview --magic 90 --noise-reduction 8 --opacity 80 --saturation 0 --contrast 150"
+  "sharpen-blurred-flat|tiff|plasma.png plasma-16.tif|--magic 83 --noise-reduction 1 --enable-blur --blur 10 --saturation 30 --contrast 60"
+  "preview|png|plasma.png plasma-float.fits|--preview --magic 91 --noise-reduction 8 --opacity 80 --saturation 0 --contrast 150"
   "preview-soft|fits|plasma.png|--preview --magic 10 --noise-reduction 2 --temperature 100 --saturation 200"
 )
 for setting in "${settings[@]}"; do
