@@ -48,8 +48,8 @@ convert "$in/plasma.png" -colorspace gray -depth 16 "$in/plasma-grey.fits"
 convert "$in/plasma.png" -rotate 90 "$in/plasma-portrait.png"
 
 runs=0 differing=0
-# compare NAME: the two copies of one output file
-compare() {
+# check_same NAME: the two copies of one output file
+check_same() {
   local name=$1
   runs=$((runs + 1))
   if ! cmp -s "$work/reference/$name" "$work/candidate/$name"; then
@@ -92,7 +92,7 @@ for folder in "$golden"/*/; do
   done < "$folder/values.txt"
   cp "$folder/input.png" "$in/$name.png"
   batch "golden-$name" --to "$ext" "${options[@]}" "$in/$name.png"
-  compare "golden-$name/$name.$ext"
+  check_same "golden-$name/$name.$ext"
 done
 
 # Each setting: its name, the extension it writes, the pictures it
@@ -118,7 +118,7 @@ for setting in "${settings[@]}"; do
   for picture in $pictures; do paths+=("$in/$picture"); done
   # shellcheck disable=SC2086 # the options are words
   batch "$sub" --to "$ext" $options "${paths[@]}"
-  for picture in $pictures; do compare "$sub/${picture%.*}.$ext"; done
+  for picture in $pictures; do check_same "$sub/${picture%.*}.$ext"; done
 done
 
 # The expected difference: a landscape preview with more saturation, as PNG.
