@@ -41,6 +41,21 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "${QUOR_ARM64_SYSROOT}")
 set(ENV{PKG_CONFIG_LIBDIR} "${QUOR_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${QUOR_ARM64_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# qemu finds the dynamic loader and the shared libraries under -L.
+# Qt's code generators (moc, rcc) run during the build, so they are this
+# machine's: its own Qt, of the same Debian release as the sysroot's.
+file(GLOB host_qt_tools LIST_DIRECTORIES true /usr/lib/*-linux-gnu/cmake/Qt6CoreTools)
+list(FILTER host_qt_tools EXCLUDE REGEX "/aarch64-linux-gnu/")
+if(host_qt_tools)
+  list(GET host_qt_tools 0 host_qt_tools)
+  get_filename_component(host_qt_cmake "${host_qt_tools}" DIRECTORY)
+  set(QT_HOST_PATH /usr CACHE PATH "Where this machine's Qt, whose code generators the build runs, is installed")
+  set(QT_HOST_PATH_CMAKE_DIR "${host_qt_cmake}" CACHE PATH "The CMake packages of this machine's Qt")
+endif()
+
+# qemu finds the dynamic loader and the shared libraries under -L; Qt, which
+# would look for its plugins (the offscreen platform of the window tests,
+# the SVG icon engine) beside its own library's path as it sees it, is told
+# where they are.
 find_program(QUOR_QEMU_AARCH64 qemu-aarch64-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${QUOR_QEMU_AARCH64};-L;${QUOR_ARM64_SYSROOT}")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${QUOR_QEMU_AARCH64};-L;${QUOR_ARM64_SYSROOT}"
+    "-E;QT_PLUGIN_PATH=${QUOR_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/qt6/plugins")

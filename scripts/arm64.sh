@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libraries, quor-batch and their tests for 64-bit ARM and runs
-# them on this machine under qemu-user:
+# Builds QUOR (the libraries, the window, quor-batch) and its tests for
+# 64-bit ARM and runs them on this machine under qemu-user:
 #
 #   scripts/arm64.sh [ctest arguments...]      (./test.sh --arm64 calls it)
 #
@@ -8,15 +8,19 @@
 #    mmdebstrap;
 # 2. makes an arm64 sysroot of Debian's own packages once, in
 #    build-arm64-sysroot/ (made again only when the list below changes);
-# 3. builds in build-arm64/ with cmake/aarch64-linux-gnu.cmake, without the
-#    window;
+# 3. builds everything but the benchmarks in build-arm64/ with
+#    cmake/aarch64-linux-gnu.cmake (the sysroot has what quor-bench needs:
+#    -DQUOR_BENCH=ON there builds it);
 # 4. runs the tests under qemu with ctest (the largest denoiser pictures stay
 #    on x86), with the comparison of the arm64 quor-batch's files against
 #    those of build/'s (tests/cross/same_bytes.sh); extra arguments go to
 #    ctest.
 #
-# The window is left out: Qt's widgets for arm64 would need Qt's code
-# generators from this machine, and nothing the window adds is arithmetic.
+# Left out under the emulator, each where its tests are declared: the
+# denoiser's preview-sized and larger pictures (too slow there), the fault
+# tests and the window's refusal under a memory limit (their faults and
+# limits would land on the emulator), and the install test (it runs the
+# installed programs itself).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,7 +34,7 @@ build=$root/build-arm64
 packages=(
   libc6-dev libstdc++-12-dev
   libopencv-dev libhwy-dev libcfitsio-dev libtiff-dev zlib1g-dev
-  qt6-base-dev
+  qt6-base-dev libqt6svg6
   libgtest-dev libbenchmark-dev
 )
 
@@ -99,7 +103,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
   -DQUOR_ARM64_SYSROOT="$sysroot" \
   -DQUOR_REFERENCE_BATCH="$root/build/bin/quor-batch" \
-  -DQUOR_WINDOW=OFF >/dev/null
+  -DQUOR_BENCH=OFF >/dev/null
 started=$SECONDS
 cmake --build "$build" -j2
 echo "arm64.sh: built in $((SECONDS - started)) s" >&2
