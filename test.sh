@@ -4,10 +4,18 @@
 #   ./test.sh --sanitize  60 seconds of fuzzing the FITS reader (./fuzz.sh),
 #                         then the suite under AddressSanitizer and UBSan,
 #                         in build-sanitize/
+#   ./test.sh --arm64     the libraries, quor-batch and their tests built for
+#                         64-bit ARM in build-arm64/ and run under qemu
+#                         (scripts/arm64.sh)
 # Further arguments go to ctest (e.g. -L ui, -R Fits).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
+
+if [ "${1:-}" = "--arm64" ]; then
+  shift
+  exec scripts/arm64.sh "$@"
+fi
 
 if [ "${1:-}" = "--sanitize" ]; then
   shift
