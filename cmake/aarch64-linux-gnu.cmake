@@ -52,10 +52,18 @@ if(host_qt_tools)
   set(QT_HOST_PATH_CMAKE_DIR "${host_qt_cmake}" CACHE PATH "The CMake packages of this machine's Qt")
 endif()
 
-# qemu finds the dynamic loader and the shared libraries under -L; Qt, which
-# would look for its plugins (the offscreen platform of the window tests,
-# the SVG icon engine) beside its own library's path as it sees it, is told
-# where they are.
+# qemu runs the sysroot's dynamic loader, which loads the program and its
+# shared libraries from the sysroot. qemu's own -L would do that too, but it
+# also sends every absolute path a program opens into the sysroot whenever
+# the sysroot holds that path: "/" itself, and /tmp, where the tests write.
+# A save that walks its folder down from "/" one component at a time would
+# then walk the sysroot's tree instead of the machine's. Qt, which would look
+# for its plugins (the offscreen platform of the window tests, the SVG icon
+# engine) beside its own library's path as it sees it, is told where they
+# are.
 find_program(QUOR_QEMU_AARCH64 qemu-aarch64-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${QUOR_QEMU_AARCH64};-L;${QUOR_ARM64_SYSROOT}"
-    "-E;QT_PLUGIN_PATH=${QUOR_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/qt6/plugins")
+set(quor_arm64_libraries
+  "${QUOR_ARM64_SYSROOT}/lib/aarch64-linux-gnu:${QUOR_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu:${QUOR_ARM64_SYSROOT}/usr/lib")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${QUOR_QEMU_AARCH64}"
+    "-E;QT_PLUGIN_PATH=${QUOR_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/qt6/plugins"
+    "${QUOR_ARM64_SYSROOT}/lib/ld-linux-aarch64.so.1;--library-path;${quor_arm64_libraries}")
