@@ -34,8 +34,8 @@
 #include <random>
 
 #include "imageio/image_io.h"
-#include "imageio/internal.h"
-#include "imageio/save_target.h"
+#include "internal.h"
+#include "save_target.h"
 
 namespace quor::imageio {
 namespace {

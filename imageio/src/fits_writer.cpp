@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "imageio/fits_handle.h"
+#include "fits_handle.h"
 #include "imageio/image_io.h"
-#include "imageio/internal.h"
+#include "internal.h"
 
 namespace quor::imageio::detail {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "imageio/image_io.h"
-#include "imageio/internal.h"
+#include "internal.h"
 
 namespace quor::imageio::detail {
 

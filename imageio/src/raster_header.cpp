@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/internal.h"
+#include "internal.h"
 
 namespace quor::imageio::detail {
 namespace {

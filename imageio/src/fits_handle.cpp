@@ -1,4 +1,4 @@
-#include "imageio/fits_handle.h"
+#include "fits_handle.h"
 
 #include "imageio/image_io.h"
 

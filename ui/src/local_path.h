@@ -2,7 +2,7 @@
 
 // A path as Qt holds it (from a file dialog or a command line), turned into
 // the bytes the operating system takes: the file system's own encoding, the
-// text otherwise unchanged. Shared by the window and quor-batch.
+// text otherwise unchanged. (quor-batch takes its names as bytes, without Qt.)
 
 #include <QFile>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "ui/file_drop.h"
+#include "file_drop.h"
 
 #include <QDropEvent>
 #include <QEvent>

@@ -17,7 +17,7 @@
 #include <deque>
 
 #include "imageio/image_io.h"
-#include "imageio/save_target.h"
+#include "save_target.h"
 
 namespace quor::imageio::detail {
 

@@ -1,8 +1,8 @@
 #include "imageio/image_io.h"
 
-#include "imageio/internal.h"
+#include "internal.h"
 #include "imageio/memory.h"
-#include "imageio/save_target.h"
+#include "save_target.h"
 
 #include <algorithm>
 

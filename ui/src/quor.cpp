@@ -27,8 +27,8 @@
 #include "processing/chain.h"
 #include "processing/chain_memory.h"
 #include "ui/buttons.h"
-#include "ui/file_drop.h"
-#include "ui/local_path.h"
+#include "file_drop.h"
+#include "local_path.h"
 
 namespace {
 

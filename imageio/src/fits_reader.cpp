@@ -18,11 +18,11 @@
 #include <optional>
 #include <vector>
 
-#include "imageio/fits_handle.h"
-#include "imageio/fits_kernel.h"
+#include "fits_handle.h"
+#include "fits_kernel.h"
 #include "imageio/fits_samples.h"
 #include "imageio/image_io.h"
-#include "imageio/internal.h"
+#include "internal.h"
 #include "imageio/memory.h"
 #include "processing/sample_math.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "imageio/fits_kernel.h"
+#include "fits_kernel.h"
 #include "imageio/fits_samples.h"
 #include "processing/sample_math.h"
 

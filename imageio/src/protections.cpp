@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "imageio/image_io.h"
-#include "imageio/save_target.h"
+#include "save_target.h"
 
 namespace quor::imageio::detail {
 namespace {

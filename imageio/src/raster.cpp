@@ -5,7 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "imageio/image_io.h"
-#include "imageio/internal.h"
+#include "internal.h"
 #include "imageio/memory.h"
 
 namespace quor::imageio::detail {
