@@ -8,19 +8,35 @@
 // * Offset-major. For each offset o of the search window the distances
 //   D(q, o) of every tile pixel q are computed together: squared differences
 //   of the two planes shifted by o, a horizontal 7-sum, a vertical 7-sum.
-//   Rows of a tile are independent of each other, so these are plain
+//   Pixels of a row are independent of each other, so these are plain
 //   whole-vector loops.
 // * Symmetry. D(q, -o) = D(q - o, o): comparing the template around q with
 //   the one around q - o is comparing the one around q - o with the one
 //   around q. So the distances are computed for half of the 440 non-zero
 //   offsets only, each over the tile grown by o, and every weight serves two
 //   pixels: q (weighing q + o) and q + o (weighing q).
+// * One row at a time. For each offset the rows go through three phases in
+//   turn: horizontal sums, weights, accumulation. Each phase keeps only the
+//   few rows the next one still needs, in small rings that stay in the
+//   level-1 cache; only the tile's sums live longer.
 // * Saturating 16-bit distances. The weight table reaches 0 at index `cut`
 //   (sum >> 6), so a distance only needs to be exact below 64 * cut; beyond
 //   that any value that indexes past the cut weighs the same 0. When
 //   64 * cut fits in 16 bits, sums saturate at 65535 and twice as many lanes
 //   fit a vector. Only the colour pass at the strongest setting needs 32-bit
 //   sums.
+// * Running vertical sums. The vertical 7-sum of a row is the one of the row
+//   above plus the row entering the template minus the row leaving it. That
+//   needs exact sums, which 16 bits give when the horizontal sums are first
+//   clamped to 64 * cut (a clamped row alone puts the distance past the cut)
+//   and seven of them still fit: for cuts up to 146. Larger cuts add the
+//   seven rows each time, saturating.
+// * Weights looked up in registers. The table up to the cut is short: 49 to
+//   529 entries for brightness, 12 to 1056 for colour. AVX-512 looks up 64
+//   16-bit entries per instruction (vpermi2w); every other target looks up
+//   16 entries per byte shuffle, the low and the high bytes of the weights
+//   apart, on tables of up to 256 entries. Longer tables are read entry by
+//   entry.
 // * Weighted sums in exact 32-bit integers: the largest possible sum,
 //   441 * 19096 * 255, is below 2^31.
 
@@ -45,14 +61,28 @@ static_assert(HWY_MAX_BYTES / sizeof(std::uint16_t) <= column_granule, "vectors 
 
 // Buffer geometry, in elements. Distances are computed for the tile's
 // columns and search_radius more on each side, rounded up to whole granules;
-// the squared differences feeding a row of them reach six columns further.
-constexpr std::ptrdiff_t max_distance_columns =
-    (max_tile_columns + 2 * search_radius + column_granule - 1) / column_granule * column_granule;
+// the squared differences feeding a row of them reach six columns further,
+// and the byte-table lookup works on two vectors at a time, so rows have a
+// granule to spare.
+constexpr std::ptrdiff_t max_distance_columns = max_tile_columns + 2 * search_radius;
 constexpr std::ptrdiff_t row_stride = max_distance_columns + column_granule;
-// Rows of horizontal sums: the tile, the vertical reach of the template,
-// and the rows above the tile that the mirrored offsets reach.
-constexpr int sum_rows = max_tile_rows + 2 * template_radius + search_radius;
-constexpr int weight_rows = max_tile_rows + search_radius;
+// Horizontal sums are kept for the seven rows of the current template and
+// the one that has just left it; weights for the current row and the rows
+// up to search_radius above it, which the mirrored offsets weigh.
+constexpr int sum_ring_rows = 8;
+constexpr int weight_ring_rows = 16;
+static_assert(sum_ring_rows >= 2 * template_radius + 2, "the running sum needs the row leaving the template");
+static_assert(weight_ring_rows >= search_radius + 1, "the mirrored weights come from up to search_radius rows above");
+
+// Highest cut at which the running vertical sums are exact in 16 bits:
+// seven horizontal sums clamped to 64 * cut must fit.
+constexpr int running_cut_limit = 65535 / (7 * 64);
+
+// Table lengths (in entries, counting the cut's own 0) up to which the
+// register lookups beat reading the table entry by entry, measured on AVX-512
+// and AVX2 and kept for the other targets; past them the table is read.
+constexpr int wide_permute_entries = 1088;  // 17 blocks of 64: every table
+constexpr int byte_table_entries = 256;     // a byte holds the index
 
 // Distances are summed in ST: uint16_t saturating, or uint32_t exact.
 template <class D, class V>
@@ -64,27 +94,16 @@ HWY_INLINE V AddDistances(D /*d*/, V a, V b) {
     }
 }
 
-// The sum of the seven vectors at p, p + step, ..., p + 6 * step, as a tree
-// so that the additions do not wait on one another. Saturating additions of
+// The sum of the seven vectors at p[0] + at, ..., p[6] + at, as a tree so
+// that the additions do not wait on one another. Saturating additions of
 // non-negative values give the saturated total in any grouping.
 template <class D, typename ST>
-HWY_INLINE hn::Vec<D> SumOfSeven(D d, const ST* p, std::ptrdiff_t step) {
-    const auto s01 = AddDistances(d, hn::LoadU(d, p), hn::LoadU(d, p + step));
-    const auto s23 = AddDistances(d, hn::LoadU(d, p + 2 * step), hn::LoadU(d, p + 3 * step));
-    const auto s45 = AddDistances(d, hn::LoadU(d, p + 4 * step), hn::LoadU(d, p + 5 * step));
-    const auto s456 = AddDistances(d, s45, hn::LoadU(d, p + 6 * step));
+HWY_INLINE hn::Vec<D> SumOfSeven(D d, const ST* const p[7], std::ptrdiff_t at) {
+    const auto s01 = AddDistances(d, hn::LoadU(d, p[0] + at), hn::LoadU(d, p[1] + at));
+    const auto s23 = AddDistances(d, hn::LoadU(d, p[2] + at), hn::LoadU(d, p[3] + at));
+    const auto s45 = AddDistances(d, hn::LoadU(d, p[4] + at), hn::LoadU(d, p[5] + at));
+    const auto s456 = AddDistances(d, s45, hn::LoadU(d, p[6] + at));
     return AddDistances(d, AddDistances(d, s01, s23), s456);
-}
-
-// Table indices widened to 32-bit lanes.
-template <class D32, typename ST>
-HWY_INLINE hn::Vec<D32> LoadIndices(D32 d32, const ST* p) {
-    if constexpr (sizeof(ST) == 2) {
-        const hn::Rebind<ST, D32> dn;
-        return hn::PromoteTo(d32, hn::LoadU(dn, p));
-    } else {
-        return hn::BitCast(d32, hn::LoadU(hn::RebindToUnsigned<D32>(), p));
-    }
 }
 
 // a[2k] * b[2k] + a[2k + 1] * b[2k + 1] in 32-bit lane k, on every target.
@@ -97,21 +116,125 @@ HWY_INLINE hn::Vec<D32> PairwiseProducts(D32 d32, V16 a, V16 b) {
     return hn::RearrangeToOddPlusEven(even, odd);
 }
 
-struct Buffers {
-    void* squares;          // one row of squared differences, ST
-    void* row_sums;         // sum_rows rows of horizontal 7-sums, ST
-    std::int16_t* weights;  // weight_rows rows of weights
-    std::int32_t* sums;     // the weighted sums and sums of weights, interleaved (see Pass)
+// ---- Weight lookup -------------------------------------------------------
+
+// How a pass turns table indices into weights.
+enum class Lookup {
+    wide_permute,  // AVX-512: 64 entries per two-table permute
+    byte_table,    // 16 entries per byte shuffle, low and high bytes apart
+    entries,       // the table read entry by entry
 };
+
+// The weight table in the forms the lookups read, built once per pass.
+struct Table {
+    // The weights as 16-bit integers, zeros past the cut to a whole number
+    // of 64-entry blocks.
+    const std::int16_t* weights;
+    int blocks_of_64;
+    // Their low and high bytes, zeros past the cut to a whole number of
+    // 16-entry blocks (byte_table only).
+    const std::uint8_t* low;
+    const std::uint8_t* high;
+    int blocks_of_16;
+};
+
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+constexpr bool has_wide_permute = true;
+
+// Entry i of the 64 in `lower` (0 .. 31) and `upper` (32 .. 63), for the low
+// six bits i of each index: one vpermi2w.
+template <class D16>
+HWY_INLINE hn::Vec<D16> TwoTablesLookup(D16 /*d16*/, hn::Vec<D16> lower, hn::Vec<D16> upper,
+                                        hn::Vec<hn::RebindToUnsigned<D16>> index) {
+    return hn::Vec<D16>{_mm512_permutex2var_epi16(lower.raw, index.raw, upper.raw)};
+}
+
+// The weights of one vector of indices (each at most the cut), a 64-entry
+// block at a time; lanes whose index lies past a block keep what the block
+// before gave them.
+template <class DU>
+HWY_INLINE hn::Vec<hn::RebindToSigned<DU>> LookUpWide(DU du, hn::Vec<DU> index, const Table& table) {
+    const hn::RebindToSigned<DU> d16;
+    constexpr std::ptrdiff_t half = 32;
+    auto weight = TwoTablesLookup(d16, hn::Load(d16, table.weights), hn::Load(d16, table.weights + half), index);
+    for (int b = 1; b < table.blocks_of_64; ++b) {
+        const std::int16_t* block = table.weights + 64 * b;
+        const auto in_block = hn::RebindMask(d16, hn::Gt(index, hn::Set(du, static_cast<std::uint16_t>(64 * b - 1))));
+        weight = hn::IfThenElse(in_block, TwoTablesLookup(d16, hn::Load(d16, block), hn::Load(d16, block + half), index),
+                                weight);
+    }
+    return weight;
+}
+#else
+constexpr bool has_wide_permute = false;
+#endif
+
+// The weights of two vectors of indices (each at most the cut, which is
+// below 256), 16 entries at a time with byte shuffles. The two vectors'
+// indices are packed into the bytes of one (a's in the low byte of each
+// 16-bit lane, b's in the high byte); the low nibble picks the entry within
+// a block and the high nibble the block. Shuffles look up within 16-byte
+// blocks, so each table block is repeated across the vector.
+template <class DU>
+HWY_INLINE void LookUpBytes(DU du, hn::Vec<DU> a, hn::Vec<DU> b, const Table& table, hn::Vec<hn::RebindToSigned<DU>>& wa,
+                            hn::Vec<hn::RebindToSigned<DU>>& wb) {
+    const hn::RebindToSigned<DU> d16;
+    const hn::Repartition<std::uint8_t, DU> d8;
+    const auto packed = hn::BitCast(d8, hn::Or(a, hn::ShiftLeft<8>(b)));
+    const auto entry = hn::And(packed, hn::Set(d8, 0x0F));
+    const auto block = hn::And(packed, hn::Set(d8, 0xF0));
+    // Every lane belongs to exactly one block, so the first block's
+    // lookups need no mask: the later blocks overwrite the lanes of theirs.
+    auto low = hn::TableLookupBytes(hn::LoadDup128(d8, table.low), entry);
+    auto high = hn::TableLookupBytes(hn::LoadDup128(d8, table.high), entry);
+    for (int k = 1; k < table.blocks_of_16; ++k) {
+        const auto in_block = hn::Eq(block, hn::Set(d8, static_cast<std::uint8_t>(16 * k)));
+        low = hn::IfThenElse(in_block, hn::TableLookupBytes(hn::LoadDup128(d8, table.low + 16 * k), entry), low);
+        high = hn::IfThenElse(in_block, hn::TableLookupBytes(hn::LoadDup128(d8, table.high + 16 * k), entry), high);
+    }
+    // Back to 16-bit lanes: a's weights from the low bytes of each byte
+    // pair, b's from the high ones.
+    const auto low16 = hn::BitCast(du, low);
+    const auto high16 = hn::BitCast(du, high);
+    wa = hn::BitCast(d16, hn::Or(hn::And(low16, hn::Set(du, 0x00FF)), hn::ShiftLeft<8>(high16)));
+    wb = hn::BitCast(d16, hn::Or(hn::ShiftRight<8>(low16), hn::And(high16, hn::Set(du, 0xFF00))));
+}
+
+// The weights of one vector of indices, entry by entry.
+template <class DS>
+HWY_INLINE hn::Vec<hn::Rebind<std::int16_t, DS>> LookUpEntries(DS ds, hn::Vec<DS> index, const Table& table) {
+    using ST = hn::TFromD<DS>;
+    const hn::Rebind<std::int16_t, DS> d16;
+    HWY_ALIGN ST indices[HWY_MAX_BYTES / sizeof(ST)];
+    HWY_ALIGN std::int16_t weights[HWY_MAX_BYTES / sizeof(ST)];
+    hn::Store(index, ds, indices);
+    for (std::size_t k = 0; k < hn::Lanes(ds); ++k) weights[k] = table.weights[indices[k]];
+    return hn::Load(d16, weights);
+}
+
+// ---- One pass over one tile ---------------------------------------------
+
+struct Buffers {
+    void* squares;            // one row of squared differences, ST
+    void* row_sums;           // sum_ring_rows rows of horizontal 7-sums, ST
+    void* column_sums;        // one row of running vertical sums, ST
+    std::int16_t* weights;    // weight_ring_rows rows of weights
+    std::int16_t* table;      // the weights as int16_t
+    std::uint8_t* table_low;  // their low and high bytes
+    std::uint8_t* table_high;
+    std::int32_t* sums;       // the weighted sums and sums of weights (see Accumulate)
+};
+
+constexpr std::size_t max_table_entries = 2048;  // above the longest table, 1056, in whole blocks
 
 template <typename ST>
 Buffers carve(Scratch& scratch, std::size_t sums_count) {
-    const std::size_t squares = row_stride * sizeof(ST);
-    const std::size_t row_sums = sum_rows * row_stride * sizeof(ST);
-    const std::size_t weights = weight_rows * row_stride * sizeof(std::int16_t);
+    const std::size_t row = row_stride * sizeof(ST);
+    const std::size_t weights = weight_ring_rows * row_stride * sizeof(std::int16_t);
+    const std::size_t table = max_table_entries * sizeof(std::int16_t);
     const std::size_t sums = sums_count * sizeof(std::int32_t);
     constexpr std::size_t align = 64;
-    const std::size_t total = squares + row_sums + weights + sums + 4 * align;
+    const std::size_t total = row * (2 + sum_ring_rows) + weights + table + 2 * byte_table_entries + sums + 8 * align;
     // Zero-filled once: lanes past the columns that matter may read these
     // buffers where nothing has written yet. Their results are thrown away,
     // but they are still computed from defined values.
@@ -124,48 +247,223 @@ Buffers carve(Scratch& scratch, std::size_t sums_count) {
         return reinterpret_cast<void*>(address);
     };
     Buffers b{};
-    b.squares = next(squares);
-    b.row_sums = next(row_sums);
+    b.squares = next(row);
+    b.row_sums = next(row * sum_ring_rows);
+    b.column_sums = next(row);
     b.weights = static_cast<std::int16_t*>(next(weights));
+    b.table = static_cast<std::int16_t*>(next(table));
+    b.table_low = static_cast<std::uint8_t*>(next(byte_table_entries));
+    b.table_high = static_cast<std::uint8_t*>(next(byte_table_entries));
     b.sums = static_cast<std::int32_t*>(next(sums));
     return b;
 }
 
+// What one pass over one tile works on.
+template <typename ST>
+struct Tile {
+    const PassJob* job;
+    std::ptrdiff_t distance_columns;  // the tile's columns and the search radius each side, whole granules
+    std::ptrdiff_t acc_columns;       // the tile's columns, rounded up to whole 16-bit vectors
+    bool running;                     // vertical sums kept running, not added up afresh
+    ST clamp;                         // 64 * cut: every distance from here on weighs 0
+    ST* squares;
+    ST* row_sums;
+    ST* column_sums;
+    std::int16_t* weights;
+    std::int32_t* est[2];
+    std::int32_t* wsum;
+    Table table;
+    Lookup lookup;
+
+    ST* RowSums(int t) const { return row_sums + (t & (sum_ring_rows - 1)) * row_stride; }
+    std::int16_t* WeightRow(int r) const { return weights + (r & (weight_ring_rows - 1)) * row_stride; }
+};
+
+// Phase 1. Horizontal sums of squared differences for tile row t (plane
+// row t + margin) against row t + dy shifted by dx, into t's slot of the
+// ring: column j holds the sum over plane columns j .. j + 6, whose
+// template centre is tile column j - search_radius.
 template <typename ST, int channels>
-void Pass(const PassJob& job, Scratch& scratch) {
+void HorizontalSums(const Tile<ST>& tile, int t, int dy, int dx) {
     const hn::ScalableTag<ST> ds;
     const hn::Rebind<std::uint8_t, decltype(ds)> ds8;
+    const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
+    const std::ptrdiff_t squares_length = tile.distance_columns + column_granule;
+    for (std::ptrdiff_t s = 0; s < squares_length; s += ns) {
+        hn::Vec<decltype(ds)> sum;
+        for (int c = 0; c < channels; ++c) {
+            const std::uint8_t* here = tile.job->planes[c] + (t + margin) * plane_stride + s;
+            const std::uint8_t* there = here + dy * plane_stride + dx;
+            const auto a = hn::PromoteTo(ds, hn::LoadU(ds8, here));
+            const auto b = hn::PromoteTo(ds, hn::LoadU(ds8, there));
+            const auto diff = hn::Sub(a, b);  // wraps; its square's low bits are exact
+            const auto square = hn::Mul(diff, diff);
+            sum = c == 0 ? square : AddDistances(ds, sum, square);
+        }
+        hn::StoreU(sum, ds, tile.squares + s);
+    }
+    ST* const out = tile.RowSums(t);
+    const ST* seven[7];
+    for (int k = 0; k < 7; ++k) seven[k] = tile.squares + k;
+    if (sizeof(ST) == 2 && tile.running) {
+        // Clamped, a row still puts the distance past the cut on its own,
+        // and seven of them fit the running sum exactly.
+        const auto clamp = hn::Set(ds, tile.clamp);
+        for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns)
+            hn::StoreU(hn::Min(SumOfSeven(ds, seven, j), clamp), ds, out + j);
+    } else {
+        for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns) hn::StoreU(SumOfSeven(ds, seven, j), ds, out + j);
+    }
+}
+
+// How phase 2 forms a row's vertical sums.
+enum class Sums {
+    added,     // the seven rows added up
+    starting,  // the same, kept for the rows below
+    running,   // the row above's, plus the row entering, minus the one leaving
+};
+
+// The rows phase 2 reads for distance row r.
+template <typename ST>
+struct VerticalRows {
+    const ST* seven[7];
+    const ST* leaving;
+    ST* columns;
+
+    VerticalRows(const Tile<ST>& tile, int r) : leaving(tile.RowSums(r - template_radius - 1)), columns(tile.column_sums) {
+        for (int k = 0; k < 7; ++k) seven[k] = tile.RowSums(r - template_radius + k);
+    }
+};
+
+// The table indices of the vector at distance column j.
+template <Sums sums, class DS, typename ST>
+HWY_INLINE hn::Vec<DS> IndexAt(DS ds, const VerticalRows<ST>& rows, std::ptrdiff_t j, hn::Vec<DS> cut) {
+    hn::Vec<DS> sum;
+    if constexpr (sums == Sums::running) {
+        sum = hn::Sub(hn::Add(hn::LoadU(ds, rows.columns + j), hn::LoadU(ds, rows.seven[6] + j)),
+                      hn::LoadU(ds, rows.leaving + j));
+    } else {
+        sum = SumOfSeven(ds, rows.seven, j);
+    }
+    if constexpr (sums != Sums::added) hn::StoreU(sum, ds, rows.columns + j);
+    return hn::Min(hn::ShiftRight<6>(sum), cut);
+}
+
+// Phase 2 for one row, with one way of summing and one lookup.
+template <Sums sums, Lookup lookup, typename ST>
+void WeightRowWith(const Tile<ST>& tile, int r) {
+    const hn::ScalableTag<ST> ds;
+    const hn::Rebind<std::int16_t, decltype(ds)> dw;
+    const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
+    const VerticalRows<ST> rows(tile, r);
+    const auto cut = hn::Set(ds, static_cast<ST>(tile.job->cut));
+    std::int16_t* const w = tile.WeightRow(r);
+    if constexpr (lookup == Lookup::wide_permute) {
+        if constexpr (has_wide_permute && sizeof(ST) == 2) {
+            for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns)
+                hn::StoreU(LookUpWide(ds, IndexAt<sums>(ds, rows, j, cut), tile.table), dw, w + j);
+        }
+    } else if constexpr (lookup == Lookup::byte_table) {
+        if constexpr (sizeof(ST) == 2) {
+            for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += 2 * ns) {
+                const auto a = IndexAt<sums>(ds, rows, j, cut);
+                const auto b = IndexAt<sums>(ds, rows, j + ns, cut);
+                // Most distances in textured areas lie past the cut.
+                if (hn::AllTrue(ds, hn::Eq(hn::Min(a, b), cut))) {
+                    hn::StoreU(hn::Zero(dw), dw, w + j);
+                    hn::StoreU(hn::Zero(dw), dw, w + j + ns);
+                    continue;
+                }
+                hn::Vec<decltype(dw)> wa, wb;
+                LookUpBytes(ds, a, b, tile.table, wa, wb);
+                hn::StoreU(wa, dw, w + j);
+                hn::StoreU(wb, dw, w + j + ns);
+            }
+        }
+    } else {
+        for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns) {
+            const auto index = IndexAt<sums>(ds, rows, j, cut);
+            if (hn::AllTrue(ds, hn::Eq(index, cut))) {
+                hn::StoreU(hn::Zero(dw), dw, w + j);
+                continue;
+            }
+            hn::StoreU(LookUpEntries(ds, index, tile.table), dw, w + j);
+        }
+    }
+}
+
+template <Lookup lookup, typename ST>
+void WeightRowLookingUp(const Tile<ST>& tile, int r, bool first) {
+    if (!tile.running) WeightRowWith<Sums::added, lookup>(tile, r);
+    else if (first) WeightRowWith<Sums::starting, lookup>(tile, r);
+    else WeightRowWith<Sums::running, lookup>(tile, r);
+}
+
+// Phase 2. The weights of distance row r (tile row r; tile column x is
+// distance column x + search_radius), into r's slot of the weight ring.
+// `first`: the first row of this offset.
+template <typename ST>
+void Weights(const Tile<ST>& tile, int r, bool first) {
+    switch (tile.lookup) {
+        case Lookup::wide_permute: WeightRowLookingUp<Lookup::wide_permute>(tile, r, first); break;
+        case Lookup::byte_table: WeightRowLookingUp<Lookup::byte_table>(tile, r, first); break;
+        case Lookup::entries: WeightRowLookingUp<Lookup::entries>(tile, r, first); break;
+    }
+}
+
+// Phase 3. Each pixel q of tile row r takes w(q, o) * P(q + o) and, from
+// the mirrored offset, w(q - o, o) * P(q - o).
+//
+// The weighted sums are accumulated two contributions at a time with
+// 16 x 16 -> 32-bit pairwise products: the weights w(q, o) and w(q - o, o)
+// interleaved with the pixels P(q + o) and P(q - o). Interleaving takes each
+// half of a vector of pixels apart, so the sums of one vector of pixels lie
+// in two 32-bit vectors in an order of Highway's; Finish puts them back in
+// pixel order.
+template <typename ST, int channels>
+void Accumulate(const Tile<ST>& tile, int r, int dy, int dx) {
     const hn::ScalableTag<std::int32_t> d32;
-    const hn::Rebind<std::int16_t, decltype(d32)> d32_16;  // as many 16-bit lanes as d32 has lanes
     const hn::ScalableTag<std::int16_t> d16;
     const hn::Rebind<std::uint8_t, decltype(d16)> d16_8;
-    const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
     const std::ptrdiff_t n32 = static_cast<std::ptrdiff_t>(hn::Lanes(d32));
     const std::ptrdiff_t n16 = static_cast<std::ptrdiff_t>(hn::Lanes(d16));
+    const std::int16_t* w_here = tile.WeightRow(r) + search_radius;
+    const std::int16_t* w_mirror = tile.WeightRow(r - dy) + search_radius - dx;
+    const std::uint8_t* centre[channels];
+    for (int c = 0; c < channels; ++c) centre[c] = tile.job->planes[c] + (r + margin) * plane_stride + margin;
+    const std::ptrdiff_t there = dy * plane_stride + dx;
+    const std::ptrdiff_t row = r * tile.acc_columns;
+    const auto zero = hn::Zero(d16);
+    const auto ones = hn::Set(d16, 1);
+    for (std::ptrdiff_t x = 0; x < tile.acc_columns; x += n16) {
+        const auto wa = hn::LoadU(d16, w_here + x);
+        const auto wb = hn::LoadU(d16, w_mirror + x);
+        if (hn::AllTrue(d16, hn::Eq(hn::Or(wa, wb), zero))) continue;
+        const auto w_lower = hn::InterleaveLower(d16, wa, wb);
+        const auto w_upper = hn::InterleaveUpper(d16, wa, wb);
+        for (int c = 0; c < channels; ++c) {
+            const auto pa = hn::PromoteTo(d16, hn::LoadU(d16_8, centre[c] + x + there));
+            const auto pb = hn::PromoteTo(d16, hn::LoadU(d16_8, centre[c] + x - there));
+            std::int32_t* e = tile.est[c] + row + x;
+            hn::StoreU(hn::Add(hn::LoadU(d32, e), PairwiseProducts(d32, w_lower, hn::InterleaveLower(d16, pa, pb))), d32, e);
+            hn::StoreU(hn::Add(hn::LoadU(d32, e + n32), PairwiseProducts(d32, w_upper, hn::InterleaveUpper(d16, pa, pb))),
+                       d32, e + n32);
+        }
+        std::int32_t* s = tile.wsum + row + x;
+        hn::StoreU(hn::Add(hn::LoadU(d32, s), PairwiseProducts(d32, w_lower, ones)), d32, s);
+        hn::StoreU(hn::Add(hn::LoadU(d32, s + n32), PairwiseProducts(d32, w_upper, ones)), d32, s + n32);
+    }
+}
 
-    constexpr std::ptrdiff_t stride = plane_stride;
-    const int rows = job.rows;
-    const std::ptrdiff_t distance_columns =
-        (job.columns + 2 * search_radius + column_granule - 1) / column_granule * column_granule;
-    const std::ptrdiff_t squares_length = distance_columns + column_granule;
-    // Accumulated columns: the tile's, rounded up to whole 16-bit vectors.
-    const std::ptrdiff_t acc_columns = (job.columns + n16 - 1) / n16 * n16;
-
-    // The weighted sums are accumulated two contributions at a time with
-    // 16 x 16 -> 32-bit pairwise products: the weights w(q, o) and w(q - o, o)
-    // interleaved with the pixels P(q + o) and P(q - o). Interleaving takes
-    // each half of a vector of pixels apart, so the sums of one vector of
-    // pixels lie in two 32-bit vectors in an order of Highway's; `lane_pixel`
-    // records it, and the sums are put back in pixel order at the end.
-    const std::size_t plane_sums = static_cast<std::size_t>(rows) * acc_columns;
-    const Buffers buffers = carve<ST>(scratch, (channels + 1) * plane_sums);
-    ST* const squares = static_cast<ST*>(buffers.squares);
-    ST* const row_sums = static_cast<ST*>(buffers.row_sums);
-    std::int16_t* const weights = buffers.weights;
-    std::int32_t* const est[2] = {buffers.sums, buffers.sums + plane_sums};
-    std::int32_t* const wsum = buffers.sums + channels * plane_sums;
-    std::fill(buffers.sums, buffers.sums + (channels + 1) * plane_sums, 0);
-
+// The sums back in pixel order, with the offset (0, 0) added: every pixel is
+// its own closest match, at distance 0 and the table's first weight.
+template <typename ST, int channels>
+void Finish(const Tile<ST>& tile) {
+    const hn::ScalableTag<std::int32_t> d32;
+    const hn::ScalableTag<std::int16_t> d16;
+    const std::ptrdiff_t n32 = static_cast<std::ptrdiff_t>(hn::Lanes(d32));
+    const std::ptrdiff_t n16 = static_cast<std::ptrdiff_t>(hn::Lanes(d16));
+    const PassJob& job = *tile.job;
     HWY_ALIGN std::int16_t lane_pixel[HWY_MAX_BYTES / sizeof(std::int16_t)];
     {
         HWY_ALIGN std::int16_t zipped[HWY_MAX_BYTES / sizeof(std::int16_t)];
@@ -175,126 +473,92 @@ void Pass(const PassJob& job, Scratch& scratch) {
         hn::Store(hn::InterleaveUpper(d16, pixels, pixels), d16, zipped);
         for (std::ptrdiff_t k = 0; k < n32; ++k) lane_pixel[n32 + k] = zipped[2 * k];
     }
-
-    // The weight of a vector of table indices. A short table is looked up
-    // with in-register permutes, one vector's worth of entries at a time;
-    // past a few of those a gather costs less. (Measured on AVX-512 and AVX2;
-    // on 128-bit vectors gathers, emulated, always win.)
-    const std::ptrdiff_t table_blocks = (job.cut + n32) / n32;
-    const bool permute = n32 >= 8 && table_blocks <= 6;
-    const auto block_lane = hn::Set(d32, static_cast<std::int32_t>(n32 - 1));
-    const auto look_up = [&](hn::Vec<decltype(d32)> k) {
-        if (!permute) return hn::GatherIndex(d32, job.weights, k);
-        const auto lane = hn::IndicesFromVec(d32, hn::And(k, block_lane));
-        auto weight = hn::TableLookupLanes(hn::LoadU(d32, job.weights), lane);
-        for (std::ptrdiff_t b = 1; b < table_blocks; ++b) {
-            const auto in_block = hn::Gt(k, hn::Set(d32, static_cast<std::int32_t>(b * n32 - 1)));
-            weight = hn::IfThenElse(in_block, hn::TableLookupLanes(hn::LoadU(d32, job.weights + b * n32), lane), weight);
+    const std::int32_t w0 = job.weights[0];
+    for (int r = 0; r < job.rows; ++r) {
+        for (std::ptrdiff_t x = 0; x < tile.acc_columns; x += n16) {
+            for (std::ptrdiff_t k = 0; k < n16; ++k) {
+                const std::ptrdiff_t pixel = x + lane_pixel[k];
+                if (pixel >= job.columns) continue;
+                const std::ptrdiff_t from = r * tile.acc_columns + x + k;
+                const std::ptrdiff_t to = r * job.acc_stride + pixel;
+                for (int c = 0; c < channels; ++c) {
+                    const std::uint8_t centre = job.planes[c][(r + margin) * plane_stride + margin + pixel];
+                    job.est[c][to] = tile.est[c][from] + w0 * centre;
+                }
+                job.wsum[to] = tile.wsum[from] + w0;
+            }
         }
-        return weight;
-    };
+    }
+}
 
-    // One vector of table indices, to be widened to 32 bits a part at a time.
-    HWY_ALIGN ST indices[HWY_MAX_BYTES / sizeof(ST)];
-    const auto cut_s = hn::Set(ds, static_cast<ST>(job.cut));
-    const auto zero_16 = hn::Zero(d16);
-    const auto ones_16 = hn::Set(d16, 1);
+// The table in the forms the lookups read, and the lookup this pass uses.
+template <typename ST>
+void PrepareTable(Tile<ST>& tile, const Buffers& b) {
+    const PassJob& job = *tile.job;
+    const int entries = job.cut + 1;
+    Table& table = tile.table;
+    table.blocks_of_64 = (entries + 63) / 64;
+    table.blocks_of_16 = (entries + 15) / 16;
+    std::fill(b.table, b.table + 64 * table.blocks_of_64, std::int16_t{0});
+    for (int i = 0; i < entries; ++i) b.table[i] = static_cast<std::int16_t>(job.weights[i]);
+    table.weights = b.table;
+    if (entries <= byte_table_entries) {
+        std::fill(b.table_low, b.table_low + byte_table_entries, std::uint8_t{0});
+        std::fill(b.table_high, b.table_high + byte_table_entries, std::uint8_t{0});
+        for (int i = 0; i < entries; ++i) {
+            b.table_low[i] = static_cast<std::uint8_t>(job.weights[i] & 0xFF);
+            b.table_high[i] = static_cast<std::uint8_t>(job.weights[i] >> 8);
+        }
+    }
+    table.low = b.table_low;
+    table.high = b.table_high;
+    if (sizeof(ST) == 2 && has_wide_permute && entries <= wide_permute_entries) {
+        tile.lookup = Lookup::wide_permute;
+    } else if (sizeof(ST) == 2 && entries <= byte_table_entries) {
+        tile.lookup = Lookup::byte_table;
+    } else {
+        tile.lookup = Lookup::entries;
+    }
+}
+
+template <typename ST, int channels>
+void Pass(const PassJob& job, Scratch& scratch) {
+    const hn::ScalableTag<std::int16_t> d16;
+    const std::ptrdiff_t n16 = static_cast<std::ptrdiff_t>(hn::Lanes(d16));
+    Tile<ST> tile{};
+    tile.job = &job;
+    tile.distance_columns = (job.columns + 2 * search_radius + column_granule - 1) / column_granule * column_granule;
+    tile.acc_columns = (job.columns + n16 - 1) / n16 * n16;
+    tile.running = sizeof(ST) == 4 || job.cut <= running_cut_limit;
+    tile.clamp = static_cast<ST>(64 * job.cut);
+    const std::size_t plane_sums = static_cast<std::size_t>(job.rows) * tile.acc_columns;
+    const Buffers b = carve<ST>(scratch, (channels + 1) * plane_sums);
+    tile.squares = static_cast<ST*>(b.squares);
+    tile.row_sums = static_cast<ST*>(b.row_sums);
+    tile.column_sums = static_cast<ST*>(b.column_sums);
+    tile.weights = b.weights;
+    tile.est[0] = b.sums;
+    tile.est[1] = b.sums + plane_sums;
+    tile.wsum = b.sums + channels * plane_sums;
+    std::fill(b.sums, b.sums + (channels + 1) * plane_sums, 0);
+    PrepareTable(tile, b);
 
     // Half of the search window: every (dy, dx) with dy > 0, or dy == 0 and
     // dx > 0. Its mirror (-dy, -dx) is handled by the same distances.
     for (int dy = 0; dy <= search_radius; ++dy) {
         for (int dx = dy == 0 ? 1 : -search_radius; dx <= search_radius; ++dx) {
-            // Horizontal sums for rows -dy - 3 .. rows + 2 of the tile (row
-            // r is stored at r + template_radius + search_radius).
-            for (int r = -dy - template_radius; r < rows + template_radius; ++r) {
-                // squares[s] = sum over channels of (P[r][s] - P[r + dy][s + dx])^2
-                // for plane columns s; distance column j needs s = j .. j + 6.
-                for (std::ptrdiff_t s = 0; s < squares_length; s += ns) {
-                    auto sum = hn::Zero(ds);
-                    for (int c = 0; c < channels; ++c) {
-                        const std::uint8_t* here = job.planes[c] + (r + margin) * stride + s;
-                        const std::uint8_t* there = job.planes[c] + (r + margin + dy) * stride + s + dx;
-                        const auto a = hn::PromoteTo(ds, hn::LoadU(ds8, here));
-                        const auto b = hn::PromoteTo(ds, hn::LoadU(ds8, there));
-                        const auto diff = hn::Sub(a, b);  // wraps; its square's low bits are exact
-                        sum = AddDistances(ds, sum, hn::Mul(diff, diff));
-                    }
-                    hn::StoreU(sum, ds, squares + s);
-                }
-                ST* sums = row_sums + (r + template_radius + search_radius) * row_stride;
-                for (std::ptrdiff_t j = 0; j < distance_columns; j += ns)
-                    hn::StoreU(SumOfSeven(ds, squares + j, 1), ds, sums + j);
-            }
-
-            // Weights for rows -dy .. rows - 1 of the tile, distance columns
-            // 0 .. distance_columns - 1 (tile column x is column x + 10).
-            for (int r = -dy; r < rows; ++r) {
-                const ST* top = row_sums + (r + search_radius) * row_stride;
-                std::int16_t* w = weights + (r + search_radius) * row_stride;
-                for (std::ptrdiff_t j = 0; j < distance_columns; j += ns) {
-                    const auto index = hn::Min(hn::ShiftRight<6>(SumOfSeven(ds, top + j, row_stride)), cut_s);
-                    // Most distances in textured areas lie past the cut.
-                    if (hn::AllTrue(ds, hn::Eq(index, cut_s))) {
-                        for (std::ptrdiff_t i = 0; i < ns; i += n32) hn::StoreU(hn::Zero(d32_16), d32_16, w + j + i);
-                        continue;
-                    }
-                    hn::Store(index, ds, indices);
-                    for (std::ptrdiff_t i = 0; i < ns; i += n32) {
-                        const auto k = LoadIndices(d32, indices + i);
-                        hn::StoreU(hn::DemoteTo(d32_16, look_up(k)), d32_16, w + j + i);
-                    }
-                }
-            }
-
-            // Each tile pixel q takes w(q, o) * P(q + o) and, from the
-            // mirrored offset, w(q - o, o) * P(q - o).
-            for (int r = 0; r < rows; ++r) {
-                const std::int16_t* w_here = weights + (r + search_radius) * row_stride + search_radius;
-                const std::int16_t* w_mirror = weights + (r - dy + search_radius) * row_stride + search_radius - dx;
-                for (std::ptrdiff_t x = 0; x < acc_columns; x += n16) {
-                    const auto wa = hn::LoadU(d16, w_here + x);
-                    const auto wb = hn::LoadU(d16, w_mirror + x);
-                    if (hn::AllTrue(d16, hn::Eq(hn::Or(wa, wb), zero_16))) continue;
-                    const auto w_lower = hn::InterleaveLower(d16, wa, wb);
-                    const auto w_upper = hn::InterleaveUpper(d16, wa, wb);
-                    const std::ptrdiff_t at = r * acc_columns + x;
-                    for (int c = 0; c < channels; ++c) {
-                        const std::uint8_t* centre = job.planes[c] + (r + margin) * stride + margin + x;
-                        const auto pa = hn::PromoteTo(d16, hn::LoadU(d16_8, centre + dy * stride + dx));
-                        const auto pb = hn::PromoteTo(d16, hn::LoadU(d16_8, centre - dy * stride - dx));
-                        std::int32_t* e = est[c] + at;
-                        hn::StoreU(hn::Add(hn::LoadU(d32, e), PairwiseProducts(d32, w_lower, hn::InterleaveLower(d16, pa, pb))),
-                                   d32, e);
-                        hn::StoreU(hn::Add(hn::LoadU(d32, e + n32),
-                                           PairwiseProducts(d32, w_upper, hn::InterleaveUpper(d16, pa, pb))),
-                                   d32, e + n32);
-                    }
-                    std::int32_t* s = wsum + at;
-                    hn::StoreU(hn::Add(hn::LoadU(d32, s), PairwiseProducts(d32, w_lower, ones_16)), d32, s);
-                    hn::StoreU(hn::Add(hn::LoadU(d32, s + n32), PairwiseProducts(d32, w_upper, ones_16)), d32, s + n32);
-                }
+            // Distances are needed for rows -dy .. rows - 1 (row r - dy
+            // weighs pixel r for the mirrored offset); their templates reach
+            // three rows further each way.
+            for (int t = -dy - template_radius; t < -dy + template_radius; ++t) HorizontalSums<ST, channels>(tile, t, dy, dx);
+            for (int r = -dy; r < job.rows; ++r) {
+                HorizontalSums<ST, channels>(tile, r + template_radius, dy, dx);
+                Weights(tile, r, r == -dy);
+                if (r >= 0) Accumulate<ST, channels>(tile, r, dy, dx);
             }
         }
     }
-
-    // Back in pixel order, with the offset (0, 0) added: every pixel is its
-    // own closest match, at distance 0 and the table's first weight.
-    const std::int32_t w0 = job.weights[0];
-    for (int r = 0; r < rows; ++r) {
-        for (std::ptrdiff_t x = 0; x < acc_columns; x += n16) {
-            for (std::ptrdiff_t k = 0; k < n16; ++k) {
-                const std::ptrdiff_t pixel = x + lane_pixel[k];
-                if (pixel >= job.columns) continue;
-                const std::ptrdiff_t from = r * acc_columns + x + k;
-                const std::ptrdiff_t to = r * job.acc_stride + pixel;
-                for (int c = 0; c < channels; ++c) {
-                    const std::uint8_t centre = job.planes[c][(r + margin) * stride + margin + pixel];
-                    job.est[c][to] = est[c][from] + w0 * centre;
-                }
-                job.wsum[to] = wsum[from] + w0;
-            }
-        }
-    }
+    Finish<ST, channels>(tile);
 }
 
 void RunPass(const PassJob& job, Scratch& scratch) {
