@@ -214,11 +214,16 @@ HWY_INLINE hn::Vec<hn::Rebind<std::int16_t, DS>> LookUpEntries(DS ds, hn::Vec<DS
 
 // ---- One pass over one tile ---------------------------------------------
 
+// Offsets whose rows are in flight together: their weighted sums are
+// accumulated in one pass over the tile's sums, which halves the traffic to
+// those sums (they live in the level-2 cache).
+constexpr int offsets_in_flight = 2;
+
 struct Buffers {
-    void* squares;            // one row of squared differences, ST
-    void* row_sums;           // sum_ring_rows rows of horizontal 7-sums, ST
-    void* column_sums;        // one row of running vertical sums, ST
-    std::int16_t* weights;    // weight_ring_rows rows of weights
+    void* squares;                               // one row of squared differences, ST
+    void* row_sums[offsets_in_flight];           // sum_ring_rows rows of horizontal 7-sums, ST
+    void* column_sums[offsets_in_flight];        // one row of running vertical sums, ST
+    std::int16_t* weights[offsets_in_flight];    // weight_ring_rows rows of weights
     std::int16_t* table;      // the weights as int16_t
     std::uint8_t* table_low;  // their low and high bytes
     std::uint8_t* table_high;
@@ -234,7 +239,8 @@ Buffers carve(Scratch& scratch, std::size_t sums_count) {
     const std::size_t table = max_table_entries * sizeof(std::int16_t);
     const std::size_t sums = sums_count * sizeof(std::int32_t);
     constexpr std::size_t align = 64;
-    const std::size_t total = row * (2 + sum_ring_rows) + weights + table + 2 * byte_table_entries + sums + 8 * align;
+    const std::size_t total = row + offsets_in_flight * (row * (1 + sum_ring_rows) + weights + 3 * align) + table +
+                              2 * byte_table_entries + sums + 5 * align;
     // Zero-filled once: lanes past the columns that matter may read these
     // buffers where nothing has written yet. Their results are thrown away,
     // but they are still computed from defined values.
@@ -248,15 +254,31 @@ Buffers carve(Scratch& scratch, std::size_t sums_count) {
     };
     Buffers b{};
     b.squares = next(row);
-    b.row_sums = next(row * sum_ring_rows);
-    b.column_sums = next(row);
-    b.weights = static_cast<std::int16_t*>(next(weights));
+    for (int k = 0; k < offsets_in_flight; ++k) {
+        b.row_sums[k] = next(row * sum_ring_rows);
+        b.column_sums[k] = next(row);
+        b.weights[k] = static_cast<std::int16_t*>(next(weights));
+    }
     b.table = static_cast<std::int16_t*>(next(table));
     b.table_low = static_cast<std::uint8_t*>(next(byte_table_entries));
     b.table_high = static_cast<std::uint8_t*>(next(byte_table_entries));
     b.sums = static_cast<std::int32_t*>(next(sums));
     return b;
 }
+
+// The rows one offset has in flight: the rings of horizontal sums and of
+// weights, and the running vertical sums.
+template <typename ST>
+struct OffsetRows {
+    int dy;
+    int dx;
+    ST* row_sums;
+    ST* column_sums;
+    std::int16_t* weights;
+
+    ST* RowSums(int t) const { return row_sums + (t & (sum_ring_rows - 1)) * row_stride; }
+    std::int16_t* WeightRow(int r) const { return weights + (r & (weight_ring_rows - 1)) * row_stride; }
+};
 
 // What one pass over one tile works on.
 template <typename ST>
@@ -267,16 +289,11 @@ struct Tile {
     bool running;                     // vertical sums kept running, not added up afresh
     ST clamp;                         // 64 * cut: every distance from here on weighs 0
     ST* squares;
-    ST* row_sums;
-    ST* column_sums;
-    std::int16_t* weights;
+    OffsetRows<ST> offsets[offsets_in_flight];
     std::int32_t* est[2];
     std::int32_t* wsum;
     Table table;
     Lookup lookup;
-
-    ST* RowSums(int t) const { return row_sums + (t & (sum_ring_rows - 1)) * row_stride; }
-    std::int16_t* WeightRow(int r) const { return weights + (r & (weight_ring_rows - 1)) * row_stride; }
 };
 
 // Phase 1. Horizontal sums of squared differences for tile row t (plane
@@ -284,7 +301,9 @@ struct Tile {
 // ring: column j holds the sum over plane columns j .. j + 6, whose
 // template centre is tile column j - search_radius.
 template <typename ST, int channels>
-void HorizontalSums(const Tile<ST>& tile, int t, int dy, int dx) {
+void HorizontalSums(const Tile<ST>& tile, const OffsetRows<ST>& offset, int t) {
+    const int dy = offset.dy;
+    const int dx = offset.dx;
     const hn::ScalableTag<ST> ds;
     const hn::Rebind<std::uint8_t, decltype(ds)> ds8;
     const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
@@ -302,7 +321,7 @@ void HorizontalSums(const Tile<ST>& tile, int t, int dy, int dx) {
         }
         hn::StoreU(sum, ds, tile.squares + s);
     }
-    ST* const out = tile.RowSums(t);
+    ST* const out = offset.RowSums(t);
     const ST* seven[7];
     for (int k = 0; k < 7; ++k) seven[k] = tile.squares + k;
     if (sizeof(ST) == 2 && tile.running) {
@@ -330,8 +349,9 @@ struct VerticalRows {
     const ST* leaving;
     ST* columns;
 
-    VerticalRows(const Tile<ST>& tile, int r) : leaving(tile.RowSums(r - template_radius - 1)), columns(tile.column_sums) {
-        for (int k = 0; k < 7; ++k) seven[k] = tile.RowSums(r - template_radius + k);
+    VerticalRows(const OffsetRows<ST>& offset, int r)
+        : leaving(offset.RowSums(r - template_radius - 1)), columns(offset.column_sums) {
+        for (int k = 0; k < 7; ++k) seven[k] = offset.RowSums(r - template_radius + k);
     }
 };
 
@@ -351,13 +371,13 @@ HWY_INLINE hn::Vec<DS> IndexAt(DS ds, const VerticalRows<ST>& rows, std::ptrdiff
 
 // Phase 2 for one row, with one way of summing and one lookup.
 template <Sums sums, Lookup lookup, typename ST>
-void WeightRowWith(const Tile<ST>& tile, int r) {
+void WeightRowWith(const Tile<ST>& tile, const OffsetRows<ST>& offset, int r) {
     const hn::ScalableTag<ST> ds;
     const hn::Rebind<std::int16_t, decltype(ds)> dw;
     const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
-    const VerticalRows<ST> rows(tile, r);
+    const VerticalRows<ST> rows(offset, r);
     const auto cut = hn::Set(ds, static_cast<ST>(tile.job->cut));
-    std::int16_t* const w = tile.WeightRow(r);
+    std::int16_t* const w = offset.WeightRow(r);
     if constexpr (lookup == Lookup::wide_permute) {
         if constexpr (has_wide_permute && sizeof(ST) == 2) {
             for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns)
@@ -393,26 +413,26 @@ void WeightRowWith(const Tile<ST>& tile, int r) {
 }
 
 template <Lookup lookup, typename ST>
-void WeightRowLookingUp(const Tile<ST>& tile, int r, bool first) {
-    if (!tile.running) WeightRowWith<Sums::added, lookup>(tile, r);
-    else if (first) WeightRowWith<Sums::starting, lookup>(tile, r);
-    else WeightRowWith<Sums::running, lookup>(tile, r);
+void WeightRowLookingUp(const Tile<ST>& tile, const OffsetRows<ST>& offset, int r, bool first) {
+    if (!tile.running) WeightRowWith<Sums::added, lookup>(tile, offset, r);
+    else if (first) WeightRowWith<Sums::starting, lookup>(tile, offset, r);
+    else WeightRowWith<Sums::running, lookup>(tile, offset, r);
 }
 
 // Phase 2. The weights of distance row r (tile row r; tile column x is
 // distance column x + search_radius), into r's slot of the weight ring.
 // `first`: the first row of this offset.
 template <typename ST>
-void Weights(const Tile<ST>& tile, int r, bool first) {
+void Weights(const Tile<ST>& tile, const OffsetRows<ST>& offset, int r, bool first) {
     switch (tile.lookup) {
-        case Lookup::wide_permute: WeightRowLookingUp<Lookup::wide_permute>(tile, r, first); break;
-        case Lookup::byte_table: WeightRowLookingUp<Lookup::byte_table>(tile, r, first); break;
-        case Lookup::entries: WeightRowLookingUp<Lookup::entries>(tile, r, first); break;
+        case Lookup::wide_permute: WeightRowLookingUp<Lookup::wide_permute>(tile, offset, r, first); break;
+        case Lookup::byte_table: WeightRowLookingUp<Lookup::byte_table>(tile, offset, r, first); break;
+        case Lookup::entries: WeightRowLookingUp<Lookup::entries>(tile, offset, r, first); break;
     }
 }
 
-// Phase 3. Each pixel q of tile row r takes w(q, o) * P(q + o) and, from
-// the mirrored offset, w(q - o, o) * P(q - o).
+// Phase 3. Each pixel q of tile row r takes, for each offset o in flight,
+// w(q, o) * P(q + o) and, from the mirrored offset, w(q - o, o) * P(q - o).
 //
 // The weighted sums are accumulated two contributions at a time with
 // 16 x 16 -> 32-bit pairwise products: the weights w(q, o) and w(q - o, o)
@@ -420,38 +440,73 @@ void Weights(const Tile<ST>& tile, int r, bool first) {
 // half of a vector of pixels apart, so the sums of one vector of pixels lie
 // in two 32-bit vectors in an order of Highway's; Finish puts them back in
 // pixel order.
-template <typename ST, int channels>
-void Accumulate(const Tile<ST>& tile, int r, int dy, int dx) {
+template <int count, int channels, typename ST>
+void Accumulate(const Tile<ST>& tile, int r) {
     const hn::ScalableTag<std::int32_t> d32;
     const hn::ScalableTag<std::int16_t> d16;
     const hn::Rebind<std::uint8_t, decltype(d16)> d16_8;
+    using V16 = hn::Vec<decltype(d16)>;
     const std::ptrdiff_t n32 = static_cast<std::ptrdiff_t>(hn::Lanes(d32));
     const std::ptrdiff_t n16 = static_cast<std::ptrdiff_t>(hn::Lanes(d16));
-    const std::int16_t* w_here = tile.WeightRow(r) + search_radius;
-    const std::int16_t* w_mirror = tile.WeightRow(r - dy) + search_radius - dx;
+    const std::int16_t* w_here[count];
+    const std::int16_t* w_mirror[count];
+    std::ptrdiff_t there[count];
+    HWY_UNROLL(2)
+    for (int k = 0; k < count; ++k) {
+        const OffsetRows<ST>& o = tile.offsets[k];
+        w_here[k] = o.WeightRow(r) + search_radius;
+        w_mirror[k] = o.WeightRow(r - o.dy) + search_radius - o.dx;
+        there[k] = o.dy * plane_stride + o.dx;
+    }
     const std::uint8_t* centre[channels];
+    HWY_UNROLL(2)
     for (int c = 0; c < channels; ++c) centre[c] = tile.job->planes[c] + (r + margin) * plane_stride + margin;
-    const std::ptrdiff_t there = dy * plane_stride + dx;
     const std::ptrdiff_t row = r * tile.acc_columns;
     const auto zero = hn::Zero(d16);
     const auto ones = hn::Set(d16, 1);
     for (std::ptrdiff_t x = 0; x < tile.acc_columns; x += n16) {
-        const auto wa = hn::LoadU(d16, w_here + x);
-        const auto wb = hn::LoadU(d16, w_mirror + x);
-        if (hn::AllTrue(d16, hn::Eq(hn::Or(wa, wb), zero))) continue;
-        const auto w_lower = hn::InterleaveLower(d16, wa, wb);
-        const auto w_upper = hn::InterleaveUpper(d16, wa, wb);
+        V16 wa[count];
+        V16 wb[count];
+        auto any = zero;
+        HWY_UNROLL(2)
+        for (int k = 0; k < count; ++k) {
+            wa[k] = hn::LoadU(d16, w_here[k] + x);
+            wb[k] = hn::LoadU(d16, w_mirror[k] + x);
+            any = hn::Or(any, hn::Or(wa[k], wb[k]));
+        }
+        if (hn::AllTrue(d16, hn::Eq(any, zero))) continue;
+        V16 w_lower[count];
+        V16 w_upper[count];
+        HWY_UNROLL(2)
+        for (int k = 0; k < count; ++k) {
+            w_lower[k] = hn::InterleaveLower(d16, wa[k], wb[k]);
+            w_upper[k] = hn::InterleaveUpper(d16, wa[k], wb[k]);
+        }
+        HWY_UNROLL(2)
         for (int c = 0; c < channels; ++c) {
-            const auto pa = hn::PromoteTo(d16, hn::LoadU(d16_8, centre[c] + x + there));
-            const auto pb = hn::PromoteTo(d16, hn::LoadU(d16_8, centre[c] + x - there));
             std::int32_t* e = tile.est[c] + row + x;
-            hn::StoreU(hn::Add(hn::LoadU(d32, e), PairwiseProducts(d32, w_lower, hn::InterleaveLower(d16, pa, pb))), d32, e);
-            hn::StoreU(hn::Add(hn::LoadU(d32, e + n32), PairwiseProducts(d32, w_upper, hn::InterleaveUpper(d16, pa, pb))),
-                       d32, e + n32);
+            auto lower = hn::LoadU(d32, e);
+            auto upper = hn::LoadU(d32, e + n32);
+            HWY_UNROLL(2)
+            for (int k = 0; k < count; ++k) {
+                const auto pa = hn::PromoteTo(d16, hn::LoadU(d16_8, centre[c] + x + there[k]));
+                const auto pb = hn::PromoteTo(d16, hn::LoadU(d16_8, centre[c] + x - there[k]));
+                lower = hn::Add(lower, PairwiseProducts(d32, w_lower[k], hn::InterleaveLower(d16, pa, pb)));
+                upper = hn::Add(upper, PairwiseProducts(d32, w_upper[k], hn::InterleaveUpper(d16, pa, pb)));
+            }
+            hn::StoreU(lower, d32, e);
+            hn::StoreU(upper, d32, e + n32);
         }
         std::int32_t* s = tile.wsum + row + x;
-        hn::StoreU(hn::Add(hn::LoadU(d32, s), PairwiseProducts(d32, w_lower, ones)), d32, s);
-        hn::StoreU(hn::Add(hn::LoadU(d32, s + n32), PairwiseProducts(d32, w_upper, ones)), d32, s + n32);
+        auto lower = hn::LoadU(d32, s);
+        auto upper = hn::LoadU(d32, s + n32);
+        HWY_UNROLL(2)
+        for (int k = 0; k < count; ++k) {
+            lower = hn::Add(lower, PairwiseProducts(d32, w_lower[k], ones));
+            upper = hn::Add(upper, PairwiseProducts(d32, w_upper[k], ones));
+        }
+        hn::StoreU(lower, d32, s);
+        hn::StoreU(upper, d32, s + n32);
     }
 }
 
@@ -534,9 +589,11 @@ void Pass(const PassJob& job, Scratch& scratch) {
     const std::size_t plane_sums = static_cast<std::size_t>(job.rows) * tile.acc_columns;
     const Buffers b = carve<ST>(scratch, (channels + 1) * plane_sums);
     tile.squares = static_cast<ST*>(b.squares);
-    tile.row_sums = static_cast<ST*>(b.row_sums);
-    tile.column_sums = static_cast<ST*>(b.column_sums);
-    tile.weights = b.weights;
+    for (int k = 0; k < offsets_in_flight; ++k) {
+        tile.offsets[k].row_sums = static_cast<ST*>(b.row_sums[k]);
+        tile.offsets[k].column_sums = static_cast<ST*>(b.column_sums[k]);
+        tile.offsets[k].weights = b.weights[k];
+    }
     tile.est[0] = b.sums;
     tile.est[1] = b.sums + plane_sums;
     tile.wsum = b.sums + channels * plane_sums;
@@ -544,17 +601,29 @@ void Pass(const PassJob& job, Scratch& scratch) {
     PrepareTable(tile, b);
 
     // Half of the search window: every (dy, dx) with dy > 0, or dy == 0 and
-    // dx > 0. Its mirror (-dy, -dx) is handled by the same distances.
+    // dx > 0. Its mirror (-dy, -dx) is handled by the same distances. Offsets
+    // go in pairs along the row, the last of an odd row alone.
     for (int dy = 0; dy <= search_radius; ++dy) {
-        for (int dx = dy == 0 ? 1 : -search_radius; dx <= search_radius; ++dx) {
+        for (int dx = dy == 0 ? 1 : -search_radius; dx <= search_radius; dx += offsets_in_flight) {
+            const int count = std::min(offsets_in_flight, search_radius + 1 - dx);
+            for (int k = 0; k < count; ++k) {
+                tile.offsets[k].dy = dy;
+                tile.offsets[k].dx = dx + k;
+            }
             // Distances are needed for rows -dy .. rows - 1 (row r - dy
             // weighs pixel r for the mirrored offset); their templates reach
             // three rows further each way.
-            for (int t = -dy - template_radius; t < -dy + template_radius; ++t) HorizontalSums<ST, channels>(tile, t, dy, dx);
+            for (int k = 0; k < count; ++k)
+                for (int t = -dy - template_radius; t < -dy + template_radius; ++t)
+                    HorizontalSums<ST, channels>(tile, tile.offsets[k], t);
             for (int r = -dy; r < job.rows; ++r) {
-                HorizontalSums<ST, channels>(tile, r + template_radius, dy, dx);
-                Weights(tile, r, r == -dy);
-                if (r >= 0) Accumulate<ST, channels>(tile, r, dy, dx);
+                for (int k = 0; k < count; ++k) {
+                    HorizontalSums<ST, channels>(tile, tile.offsets[k], r + template_radius);
+                    Weights(tile, tile.offsets[k], r, r == -dy);
+                }
+                if (r < 0) continue;
+                if (count == 2) Accumulate<2, channels>(tile, r);
+                else Accumulate<1, channels>(tile, r);
             }
         }
     }
