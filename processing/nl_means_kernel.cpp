@@ -94,9 +94,19 @@ HWY_INLINE V AddDistances(D /*d*/, V a, V b) {
     }
 }
 
-// The sum of the seven vectors at p[0] + at, ..., p[6] + at, as a tree so
-// that the additions do not wait on one another. Saturating additions of
+// The sum of the seven vectors at p, p + step, ..., p + 6 * step, as a tree
+// so that the additions do not wait on one another. Saturating additions of
 // non-negative values give the saturated total in any grouping.
+template <class D, typename ST>
+HWY_INLINE hn::Vec<D> SumOfSeven(D d, const ST* p, std::ptrdiff_t step) {
+    const auto s01 = AddDistances(d, hn::LoadU(d, p), hn::LoadU(d, p + step));
+    const auto s23 = AddDistances(d, hn::LoadU(d, p + 2 * step), hn::LoadU(d, p + 3 * step));
+    const auto s45 = AddDistances(d, hn::LoadU(d, p + 4 * step), hn::LoadU(d, p + 5 * step));
+    const auto s456 = AddDistances(d, s45, hn::LoadU(d, p + 6 * step));
+    return AddDistances(d, AddDistances(d, s01, s23), s456);
+}
+
+// The same over seven rows anywhere: p[0] + at, ..., p[6] + at.
 template <class D, typename ST>
 HWY_INLINE hn::Vec<D> SumOfSeven(D d, const ST* const p[7], std::ptrdiff_t at) {
     const auto s01 = AddDistances(d, hn::LoadU(d, p[0] + at), hn::LoadU(d, p[1] + at));
@@ -220,7 +230,7 @@ HWY_INLINE hn::Vec<hn::Rebind<std::int16_t, DS>> LookUpEntries(DS ds, hn::Vec<DS
 constexpr int offsets_in_flight = 2;
 
 struct Buffers {
-    void* squares;                               // one row of squared differences, ST
+    void* squares;                               // a row of squared differences per offset, ST
     void* row_sums[offsets_in_flight];           // sum_ring_rows rows of horizontal 7-sums, ST
     void* column_sums[offsets_in_flight];        // one row of running vertical sums, ST
     std::int16_t* weights[offsets_in_flight];    // weight_ring_rows rows of weights
@@ -239,7 +249,7 @@ Buffers carve(Scratch& scratch, std::size_t sums_count) {
     const std::size_t table = max_table_entries * sizeof(std::int16_t);
     const std::size_t sums = sums_count * sizeof(std::int32_t);
     constexpr std::size_t align = 64;
-    const std::size_t total = row + offsets_in_flight * (row * (1 + sum_ring_rows) + weights + 3 * align) + table +
+    const std::size_t total = offsets_in_flight * row + offsets_in_flight * (row * (1 + sum_ring_rows) + weights + 3 * align) + table +
                               2 * byte_table_entries + sums + 5 * align;
     // Zero-filled once: lanes past the columns that matter may read these
     // buffers where nothing has written yet. Their results are thrown away,
@@ -253,7 +263,7 @@ Buffers carve(Scratch& scratch, std::size_t sums_count) {
         return reinterpret_cast<void*>(address);
     };
     Buffers b{};
-    b.squares = next(row);
+    b.squares = next(offsets_in_flight * row);
     for (int k = 0; k < offsets_in_flight; ++k) {
         b.row_sums[k] = next(row * sum_ring_rows);
         b.column_sums[k] = next(row);
@@ -287,7 +297,7 @@ struct Tile {
     std::ptrdiff_t distance_columns;  // the tile's columns and the search radius each side, whole granules
     std::ptrdiff_t acc_columns;       // the tile's columns, rounded up to whole 16-bit vectors
     bool running;                     // vertical sums kept running, not added up afresh
-    ST clamp;                         // 64 * cut: every distance from here on weighs 0
+    ST clamp;                         // running: 64 * cut, where every distance starts to weigh 0
     ST* squares;
     OffsetRows<ST> offsets[offsets_in_flight];
     std::int32_t* est[2];
@@ -297,41 +307,48 @@ struct Tile {
 };
 
 // Phase 1. Horizontal sums of squared differences for tile row t (plane
-// row t + margin) against row t + dy shifted by dx, into t's slot of the
-// ring: column j holds the sum over plane columns j .. j + 6, whose
-// template centre is tile column j - search_radius.
-template <typename ST, int channels>
-void HorizontalSums(const Tile<ST>& tile, const OffsetRows<ST>& offset, int t) {
-    const int dy = offset.dy;
-    const int dx = offset.dx;
+// row t + margin) against row t + dy shifted by dx, for each offset in
+// flight, into t's slot of its ring: column j holds the sum over plane
+// columns j .. j + 6, whose template centre is tile column j -
+// search_radius.
+template <int count, int channels, typename ST>
+void HorizontalSums(const Tile<ST>& tile, int t) {
     const hn::ScalableTag<ST> ds;
     const hn::Rebind<std::uint8_t, decltype(ds)> ds8;
     const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
     const std::ptrdiff_t squares_length = tile.distance_columns + column_granule;
+    const std::uint8_t* here[channels];
+    HWY_UNROLL(2)
+    for (int c = 0; c < channels; ++c) here[c] = tile.job->planes[c] + (t + margin) * plane_stride;
+    std::ptrdiff_t there[count];
+    HWY_UNROLL(2)
+    for (int k = 0; k < count; ++k) there[k] = tile.offsets[k].dy * plane_stride + tile.offsets[k].dx;
     for (std::ptrdiff_t s = 0; s < squares_length; s += ns) {
-        hn::Vec<decltype(ds)> sum;
+        hn::Vec<decltype(ds)> sum[count];
+        HWY_UNROLL(2)
         for (int c = 0; c < channels; ++c) {
-            const std::uint8_t* here = tile.job->planes[c] + (t + margin) * plane_stride + s;
-            const std::uint8_t* there = here + dy * plane_stride + dx;
-            const auto a = hn::PromoteTo(ds, hn::LoadU(ds8, here));
-            const auto b = hn::PromoteTo(ds, hn::LoadU(ds8, there));
-            const auto diff = hn::Sub(a, b);  // wraps; its square's low bits are exact
-            const auto square = hn::Mul(diff, diff);
-            sum = c == 0 ? square : AddDistances(ds, sum, square);
+            const auto a = hn::PromoteTo(ds, hn::LoadU(ds8, here[c] + s));
+            HWY_UNROLL(2)
+            for (int k = 0; k < count; ++k) {
+                const auto b = hn::PromoteTo(ds, hn::LoadU(ds8, here[c] + s + there[k]));
+                const auto diff = hn::Sub(a, b);  // wraps; its square's low bits are exact
+                const auto square = hn::Mul(diff, diff);
+                sum[k] = c == 0 ? square : AddDistances(ds, sum[k], square);
+            }
         }
-        hn::StoreU(sum, ds, tile.squares + s);
+        HWY_UNROLL(2)
+        for (int k = 0; k < count; ++k) hn::StoreU(sum[k], ds, tile.squares + k * row_stride + s);
     }
-    ST* const out = offset.RowSums(t);
-    const ST* seven[7];
-    for (int k = 0; k < 7; ++k) seven[k] = tile.squares + k;
-    if (sizeof(ST) == 2 && tile.running) {
-        // Clamped, a row still puts the distance past the cut on its own,
-        // and seven of them fit the running sum exactly.
-        const auto clamp = hn::Set(ds, tile.clamp);
+    // Clamped, a row still puts the distance past the cut on its own, and
+    // seven of them fit the running sum exactly; the sums added afresh are
+    // clamped at the 16-bit maximum, where they saturate anyway.
+    const auto clamp = hn::Set(ds, tile.clamp);
+    HWY_UNROLL(2)
+    for (int k = 0; k < count; ++k) {
+        const ST* squares = tile.squares + k * row_stride;
+        ST* const out = tile.offsets[k].RowSums(t);
         for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns)
-            hn::StoreU(hn::Min(SumOfSeven(ds, seven, j), clamp), ds, out + j);
-    } else {
-        for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns) hn::StoreU(SumOfSeven(ds, seven, j), ds, out + j);
+            hn::StoreU(hn::Min(SumOfSeven(ds, squares + j, 1), clamp), ds, out + j);
     }
 }
 
@@ -585,7 +602,7 @@ void Pass(const PassJob& job, Scratch& scratch) {
     tile.distance_columns = (job.columns + 2 * search_radius + column_granule - 1) / column_granule * column_granule;
     tile.acc_columns = (job.columns + n16 - 1) / n16 * n16;
     tile.running = sizeof(ST) == 4 || job.cut <= running_cut_limit;
-    tile.clamp = static_cast<ST>(64 * job.cut);
+    tile.clamp = tile.running ? static_cast<ST>(64 * job.cut) : hwy::LimitsMax<ST>();
     const std::size_t plane_sums = static_cast<std::size_t>(job.rows) * tile.acc_columns;
     const Buffers b = carve<ST>(scratch, (channels + 1) * plane_sums);
     tile.squares = static_cast<ST*>(b.squares);
@@ -613,14 +630,11 @@ void Pass(const PassJob& job, Scratch& scratch) {
             // Distances are needed for rows -dy .. rows - 1 (row r - dy
             // weighs pixel r for the mirrored offset); their templates reach
             // three rows further each way.
-            for (int k = 0; k < count; ++k)
-                for (int t = -dy - template_radius; t < -dy + template_radius; ++t)
-                    HorizontalSums<ST, channels>(tile, tile.offsets[k], t);
+            const auto horizontal_sums = count == 2 ? HorizontalSums<2, channels, ST> : HorizontalSums<1, channels, ST>;
+            for (int t = -dy - template_radius; t < -dy + template_radius; ++t) horizontal_sums(tile, t);
             for (int r = -dy; r < job.rows; ++r) {
-                for (int k = 0; k < count; ++k) {
-                    HorizontalSums<ST, channels>(tile, tile.offsets[k], r + template_radius);
-                    Weights(tile, tile.offsets[k], r, r == -dy);
-                }
+                horizontal_sums(tile, r + template_radius);
+                for (int k = 0; k < count; ++k) Weights(tile, tile.offsets[k], r, r == -dy);
                 if (r < 0) continue;
                 if (count == 2) Accumulate<2, channels>(tile, r);
                 else Accumulate<1, channels>(tile, r);
