@@ -224,10 +224,13 @@ HWY_INLINE hn::Vec<hn::Rebind<std::int16_t, DS>> LookUpEntries(DS ds, hn::Vec<DS
 
 // ---- One pass over one tile ---------------------------------------------
 
-// Offsets whose rows are in flight together: their weighted sums are
-// accumulated in one pass over the tile's sums, which halves the traffic to
-// those sums (they live in the level-2 cache).
-constexpr int offsets_in_flight = 2;
+// Offsets whose rows are in flight together, neighbours along a row of the
+// search window: they share one pass over the tile's rows for their
+// squared differences (and the loads of the row they compare against) and
+// one pass over the tile's sums, which live in the level-2 cache. Three
+// divide a row of 21 offsets; more no longer pay, as their rings outgrow
+// the level-1 cache.
+constexpr int offsets_in_flight = 3;
 
 struct Buffers {
     void* squares;                               // a row of squared differences per offset, ST
@@ -318,17 +321,17 @@ void HorizontalSums(const Tile<ST>& tile, int t) {
     const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
     const std::ptrdiff_t squares_length = tile.distance_columns + column_granule;
     const std::uint8_t* here[channels];
-    HWY_UNROLL(2)
+    HWY_UNROLL(offsets_in_flight)
     for (int c = 0; c < channels; ++c) here[c] = tile.job->planes[c] + (t + margin) * plane_stride;
     std::ptrdiff_t there[count];
-    HWY_UNROLL(2)
+    HWY_UNROLL(offsets_in_flight)
     for (int k = 0; k < count; ++k) there[k] = tile.offsets[k].dy * plane_stride + tile.offsets[k].dx;
     for (std::ptrdiff_t s = 0; s < squares_length; s += ns) {
         hn::Vec<decltype(ds)> sum[count];
-        HWY_UNROLL(2)
+        HWY_UNROLL(offsets_in_flight)
         for (int c = 0; c < channels; ++c) {
             const auto a = hn::PromoteTo(ds, hn::LoadU(ds8, here[c] + s));
-            HWY_UNROLL(2)
+            HWY_UNROLL(offsets_in_flight)
             for (int k = 0; k < count; ++k) {
                 const auto b = hn::PromoteTo(ds, hn::LoadU(ds8, here[c] + s + there[k]));
                 const auto diff = hn::Sub(a, b);  // wraps; its square's low bits are exact
@@ -336,14 +339,14 @@ void HorizontalSums(const Tile<ST>& tile, int t) {
                 sum[k] = c == 0 ? square : AddDistances(ds, sum[k], square);
             }
         }
-        HWY_UNROLL(2)
+        HWY_UNROLL(offsets_in_flight)
         for (int k = 0; k < count; ++k) hn::StoreU(sum[k], ds, tile.squares + k * row_stride + s);
     }
     // Clamped, a row still puts the distance past the cut on its own, and
     // seven of them fit the running sum exactly; the sums added afresh are
     // clamped at the 16-bit maximum, where they saturate anyway.
     const auto clamp = hn::Set(ds, tile.clamp);
-    HWY_UNROLL(2)
+    HWY_UNROLL(offsets_in_flight)
     for (int k = 0; k < count; ++k) {
         const ST* squares = tile.squares + k * row_stride;
         ST* const out = tile.offsets[k].RowSums(t);
@@ -468,7 +471,7 @@ void Accumulate(const Tile<ST>& tile, int r) {
     const std::int16_t* w_here[count];
     const std::int16_t* w_mirror[count];
     std::ptrdiff_t there[count];
-    HWY_UNROLL(2)
+    HWY_UNROLL(offsets_in_flight)
     for (int k = 0; k < count; ++k) {
         const OffsetRows<ST>& o = tile.offsets[k];
         w_here[k] = o.WeightRow(r) + search_radius;
@@ -476,7 +479,7 @@ void Accumulate(const Tile<ST>& tile, int r) {
         there[k] = o.dy * plane_stride + o.dx;
     }
     const std::uint8_t* centre[channels];
-    HWY_UNROLL(2)
+    HWY_UNROLL(offsets_in_flight)
     for (int c = 0; c < channels; ++c) centre[c] = tile.job->planes[c] + (r + margin) * plane_stride + margin;
     const std::ptrdiff_t row = r * tile.acc_columns;
     const auto zero = hn::Zero(d16);
@@ -485,7 +488,7 @@ void Accumulate(const Tile<ST>& tile, int r) {
         V16 wa[count];
         V16 wb[count];
         auto any = zero;
-        HWY_UNROLL(2)
+        HWY_UNROLL(offsets_in_flight)
         for (int k = 0; k < count; ++k) {
             wa[k] = hn::LoadU(d16, w_here[k] + x);
             wb[k] = hn::LoadU(d16, w_mirror[k] + x);
@@ -494,17 +497,17 @@ void Accumulate(const Tile<ST>& tile, int r) {
         if (hn::AllTrue(d16, hn::Eq(any, zero))) continue;
         V16 w_lower[count];
         V16 w_upper[count];
-        HWY_UNROLL(2)
+        HWY_UNROLL(offsets_in_flight)
         for (int k = 0; k < count; ++k) {
             w_lower[k] = hn::InterleaveLower(d16, wa[k], wb[k]);
             w_upper[k] = hn::InterleaveUpper(d16, wa[k], wb[k]);
         }
-        HWY_UNROLL(2)
+        HWY_UNROLL(offsets_in_flight)
         for (int c = 0; c < channels; ++c) {
             std::int32_t* e = tile.est[c] + row + x;
             auto lower = hn::LoadU(d32, e);
             auto upper = hn::LoadU(d32, e + n32);
-            HWY_UNROLL(2)
+            HWY_UNROLL(offsets_in_flight)
             for (int k = 0; k < count; ++k) {
                 const auto pa = hn::PromoteTo(d16, hn::LoadU(d16_8, centre[c] + x + there[k]));
                 const auto pb = hn::PromoteTo(d16, hn::LoadU(d16_8, centre[c] + x - there[k]));
@@ -517,7 +520,7 @@ void Accumulate(const Tile<ST>& tile, int r) {
         std::int32_t* s = tile.wsum + row + x;
         auto lower = hn::LoadU(d32, s);
         auto upper = hn::LoadU(d32, s + n32);
-        HWY_UNROLL(2)
+        HWY_UNROLL(offsets_in_flight)
         for (int k = 0; k < count; ++k) {
             lower = hn::Add(lower, PairwiseProducts(d32, w_lower[k], ones));
             upper = hn::Add(upper, PairwiseProducts(d32, w_upper[k], ones));
@@ -593,6 +596,29 @@ void PrepareTable(Tile<ST>& tile, const Buffers& b) {
     }
 }
 
+// The three phases for `count` offsets (dy, dx), (dy, dx + 1), ... over the
+// whole tile, a row at a time. Instantiated for every count up to `most`,
+// and passed down to the one asked for.
+template <int most, int channels, typename ST>
+void OffsetGroup(Tile<ST>& tile, int dy, int dx, int count) {
+    if constexpr (most > 1) {
+        if (count < most) return OffsetGroup<most - 1, channels>(tile, dy, dx, count);
+    }
+    for (int k = 0; k < most; ++k) {
+        tile.offsets[k].dy = dy;
+        tile.offsets[k].dx = dx + k;
+    }
+    // Distances are needed for rows -dy .. rows - 1 (row r - dy weighs
+    // pixel r for the mirrored offset); their templates reach three rows
+    // further each way.
+    for (int t = -dy - template_radius; t < -dy + template_radius; ++t) HorizontalSums<most, channels>(tile, t);
+    for (int r = -dy; r < tile.job->rows; ++r) {
+        HorizontalSums<most, channels>(tile, r + template_radius);
+        for (int k = 0; k < most; ++k) Weights(tile, tile.offsets[k], r, r == -dy);
+        if (r >= 0) Accumulate<most, channels>(tile, r);
+    }
+}
+
 template <typename ST, int channels>
 void Pass(const PassJob& job, Scratch& scratch) {
     const hn::ScalableTag<std::int16_t> d16;
@@ -618,28 +644,10 @@ void Pass(const PassJob& job, Scratch& scratch) {
     PrepareTable(tile, b);
 
     // Half of the search window: every (dy, dx) with dy > 0, or dy == 0 and
-    // dx > 0. Its mirror (-dy, -dx) is handled by the same distances. Offsets
-    // go in pairs along the row, the last of an odd row alone.
+    // dx > 0. Its mirror (-dy, -dx) is handled by the same distances.
     for (int dy = 0; dy <= search_radius; ++dy) {
-        for (int dx = dy == 0 ? 1 : -search_radius; dx <= search_radius; dx += offsets_in_flight) {
-            const int count = std::min(offsets_in_flight, search_radius + 1 - dx);
-            for (int k = 0; k < count; ++k) {
-                tile.offsets[k].dy = dy;
-                tile.offsets[k].dx = dx + k;
-            }
-            // Distances are needed for rows -dy .. rows - 1 (row r - dy
-            // weighs pixel r for the mirrored offset); their templates reach
-            // three rows further each way.
-            const auto horizontal_sums = count == 2 ? HorizontalSums<2, channels, ST> : HorizontalSums<1, channels, ST>;
-            for (int t = -dy - template_radius; t < -dy + template_radius; ++t) horizontal_sums(tile, t);
-            for (int r = -dy; r < job.rows; ++r) {
-                horizontal_sums(tile, r + template_radius);
-                for (int k = 0; k < count; ++k) Weights(tile, tile.offsets[k], r, r == -dy);
-                if (r < 0) continue;
-                if (count == 2) Accumulate<2, channels>(tile, r);
-                else Accumulate<1, channels>(tile, r);
-            }
-        }
+        for (int dx = dy == 0 ? 1 : -search_radius; dx <= search_radius; dx += offsets_in_flight)
+            OffsetGroup<offsets_in_flight, channels>(tile, dy, dx, std::min(offsets_in_flight, search_radius + 1 - dx));
     }
     Finish<ST, channels>(tile);
 }
