@@ -362,25 +362,33 @@ enum class Sums {
     running,   // the row above's, plus the row entering, minus the one leaving
 };
 
-// The rows phase 2 reads for distance row r.
+// The rows phase 2 reads for distance row r of one offset.
 template <typename ST>
 struct VerticalRows {
-    const ST* seven[7];
+    const ST* seven[7];  // added, starting: the template's rows of horizontal sums
+    const ST* entering;  // running: the row entering the template, and the one leaving it
     const ST* leaving;
-    ST* columns;
-
-    VerticalRows(const OffsetRows<ST>& offset, int r)
-        : leaving(offset.RowSums(r - template_radius - 1)), columns(offset.column_sums) {
-        for (int k = 0; k < 7; ++k) seven[k] = offset.RowSums(r - template_radius + k);
-    }
+    ST* columns;         // the running vertical sums
 };
+
+// Only the rows the way of summing reads are set.
+template <Sums sums, typename ST>
+HWY_INLINE void FindRows(const OffsetRows<ST>& offset, int r, VerticalRows<ST>& rows) {
+    rows.columns = offset.column_sums;
+    if constexpr (sums == Sums::running) {
+        rows.entering = offset.RowSums(r + template_radius);
+        rows.leaving = offset.RowSums(r - template_radius - 1);
+    } else {
+        for (int k = 0; k < 7; ++k) rows.seven[k] = offset.RowSums(r - template_radius + k);
+    }
+}
 
 // The table indices of the vector at distance column j.
 template <Sums sums, class DS, typename ST>
 HWY_INLINE hn::Vec<DS> IndexAt(DS ds, const VerticalRows<ST>& rows, std::ptrdiff_t j, hn::Vec<DS> cut) {
     hn::Vec<DS> sum;
     if constexpr (sums == Sums::running) {
-        sum = hn::Sub(hn::Add(hn::LoadU(ds, rows.columns + j), hn::LoadU(ds, rows.seven[6] + j)),
+        sum = hn::Sub(hn::Add(hn::LoadU(ds, rows.columns + j), hn::LoadU(ds, rows.entering + j)),
                       hn::LoadU(ds, rows.leaving + j));
     } else {
         sum = SumOfSeven(ds, rows.seven, j);
@@ -389,65 +397,74 @@ HWY_INLINE hn::Vec<DS> IndexAt(DS ds, const VerticalRows<ST>& rows, std::ptrdiff
     return hn::Min(hn::ShiftRight<6>(sum), cut);
 }
 
-// Phase 2 for one row, with one way of summing and one lookup.
-template <Sums sums, Lookup lookup, typename ST>
-void WeightRowWith(const Tile<ST>& tile, const OffsetRows<ST>& offset, int r) {
+// Phase 2 for one row of each offset in flight, with one way of summing and
+// one lookup. The offsets' rows are independent, so working on them side by
+// side hides the latency of the lookups.
+template <Sums sums, Lookup lookup, int count, typename ST>
+void WeightRowsWith(const Tile<ST>& tile, int r) {
     const hn::ScalableTag<ST> ds;
     const hn::Rebind<std::int16_t, decltype(ds)> dw;
     const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
-    const VerticalRows<ST> rows(offset, r);
     const auto cut = hn::Set(ds, static_cast<ST>(tile.job->cut));
-    std::int16_t* const w = offset.WeightRow(r);
+    VerticalRows<ST> rows[count];
+    std::int16_t* w[count];
+    for (int k = 0; k < count; ++k) {
+        FindRows<sums>(tile.offsets[k], r, rows[k]);
+        w[k] = tile.offsets[k].WeightRow(r);
+    }
     if constexpr (lookup == Lookup::wide_permute) {
         if constexpr (has_wide_permute && sizeof(ST) == 2) {
-            for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns)
-                hn::StoreU(LookUpWide(ds, IndexAt<sums>(ds, rows, j, cut), tile.table), dw, w + j);
+            for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns) {
+                HWY_UNROLL(offsets_in_flight)
+                for (int k = 0; k < count; ++k)
+                    hn::StoreU(LookUpWide(ds, IndexAt<sums>(ds, rows[k], j, cut), tile.table), dw, w[k] + j);
+            }
         }
     } else if constexpr (lookup == Lookup::byte_table) {
         if constexpr (sizeof(ST) == 2) {
             for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += 2 * ns) {
-                const auto a = IndexAt<sums>(ds, rows, j, cut);
-                const auto b = IndexAt<sums>(ds, rows, j + ns, cut);
-                // Most distances in textured areas lie past the cut.
-                if (hn::AllTrue(ds, hn::Eq(hn::Min(a, b), cut))) {
-                    hn::StoreU(hn::Zero(dw), dw, w + j);
-                    hn::StoreU(hn::Zero(dw), dw, w + j + ns);
-                    continue;
+                HWY_UNROLL(offsets_in_flight)
+                for (int k = 0; k < count; ++k) {
+                    const auto a = IndexAt<sums>(ds, rows[k], j, cut);
+                    const auto b = IndexAt<sums>(ds, rows[k], j + ns, cut);
+                    // Most distances in textured areas lie past the cut.
+                    hn::Vec<decltype(dw)> wa = hn::Zero(dw);
+                    hn::Vec<decltype(dw)> wb = hn::Zero(dw);
+                    if (!hn::AllTrue(ds, hn::Eq(hn::Min(a, b), cut))) LookUpBytes(ds, a, b, tile.table, wa, wb);
+                    hn::StoreU(wa, dw, w[k] + j);
+                    hn::StoreU(wb, dw, w[k] + j + ns);
                 }
-                hn::Vec<decltype(dw)> wa, wb;
-                LookUpBytes(ds, a, b, tile.table, wa, wb);
-                hn::StoreU(wa, dw, w + j);
-                hn::StoreU(wb, dw, w + j + ns);
             }
         }
     } else {
         for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns) {
-            const auto index = IndexAt<sums>(ds, rows, j, cut);
-            if (hn::AllTrue(ds, hn::Eq(index, cut))) {
-                hn::StoreU(hn::Zero(dw), dw, w + j);
-                continue;
+            HWY_UNROLL(offsets_in_flight)
+            for (int k = 0; k < count; ++k) {
+                const auto index = IndexAt<sums>(ds, rows[k], j, cut);
+                hn::Vec<decltype(dw)> weight = hn::Zero(dw);
+                if (!hn::AllTrue(ds, hn::Eq(index, cut))) weight = LookUpEntries(ds, index, tile.table);
+                hn::StoreU(weight, dw, w[k] + j);
             }
-            hn::StoreU(LookUpEntries(ds, index, tile.table), dw, w + j);
         }
     }
 }
 
-template <Lookup lookup, typename ST>
-void WeightRowLookingUp(const Tile<ST>& tile, const OffsetRows<ST>& offset, int r, bool first) {
-    if (!tile.running) WeightRowWith<Sums::added, lookup>(tile, offset, r);
-    else if (first) WeightRowWith<Sums::starting, lookup>(tile, offset, r);
-    else WeightRowWith<Sums::running, lookup>(tile, offset, r);
+template <Lookup lookup, int count, typename ST>
+void WeightRowsLookingUp(const Tile<ST>& tile, int r, bool first) {
+    if (!tile.running) WeightRowsWith<Sums::added, lookup, count>(tile, r);
+    else if (first) WeightRowsWith<Sums::starting, lookup, count>(tile, r);
+    else WeightRowsWith<Sums::running, lookup, count>(tile, r);
 }
 
 // Phase 2. The weights of distance row r (tile row r; tile column x is
-// distance column x + search_radius), into r's slot of the weight ring.
-// `first`: the first row of this offset.
-template <typename ST>
-void Weights(const Tile<ST>& tile, const OffsetRows<ST>& offset, int r, bool first) {
+// distance column x + search_radius) of each offset in flight, into r's
+// slot of its weight ring. `first`: the first row of these offsets.
+template <int count, typename ST>
+void Weights(const Tile<ST>& tile, int r, bool first) {
     switch (tile.lookup) {
-        case Lookup::wide_permute: WeightRowLookingUp<Lookup::wide_permute>(tile, offset, r, first); break;
-        case Lookup::byte_table: WeightRowLookingUp<Lookup::byte_table>(tile, offset, r, first); break;
-        case Lookup::entries: WeightRowLookingUp<Lookup::entries>(tile, offset, r, first); break;
+        case Lookup::wide_permute: WeightRowsLookingUp<Lookup::wide_permute, count>(tile, r, first); break;
+        case Lookup::byte_table: WeightRowsLookingUp<Lookup::byte_table, count>(tile, r, first); break;
+        case Lookup::entries: WeightRowsLookingUp<Lookup::entries, count>(tile, r, first); break;
     }
 }
 
@@ -614,7 +631,7 @@ void OffsetGroup(Tile<ST>& tile, int dy, int dx, int count) {
     for (int t = -dy - template_radius; t < -dy + template_radius; ++t) HorizontalSums<most, channels>(tile, t);
     for (int r = -dy; r < tile.job->rows; ++r) {
         HorizontalSums<most, channels>(tile, r + template_radius);
-        for (int k = 0; k < most; ++k) Weights(tile, tile.offsets[k], r, r == -dy);
+        Weights<most>(tile, r, r == -dy);
         if (r >= 0) Accumulate<most, channels>(tile, r);
     }
 }
