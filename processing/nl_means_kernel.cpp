@@ -78,11 +78,8 @@ static_assert(weight_ring_rows >= search_radius + 1, "the mirrored weights come 
 // seven horizontal sums clamped to 64 * cut must fit.
 constexpr int running_cut_limit = 65535 / (7 * 64);
 
-// Table lengths (in entries, counting the cut's own 0) up to which the
-// register lookups beat reading the table entry by entry, measured on AVX-512
-// and AVX2 and kept for the other targets; past them the table is read.
-constexpr int wide_permute_entries = 1088;  // 17 blocks of 64: every table
-constexpr int byte_table_entries = 256;     // a byte holds the index
+// The longest table the byte shuffles look up: its indices fit a byte.
+constexpr int byte_table_entries = 256;
 
 // Distances are summed in ST: uint16_t saturating, or uint32_t exact.
 template <class D, class V>
@@ -132,7 +129,7 @@ HWY_INLINE hn::Vec<D32> PairwiseProducts(D32 d32, V16 a, V16 b) {
 enum class Lookup {
     wide_permute,  // AVX-512: 64 entries per two-table permute
     byte_table,    // 16 entries per byte shuffle, low and high bytes apart
-    entries,       // the table read entry by entry
+    gather,        // the table read entry by entry
 };
 
 // The weight table in the forms the lookups read, built once per pass.
@@ -179,6 +176,14 @@ HWY_INLINE hn::Vec<hn::RebindToSigned<DU>> LookUpWide(DU du, hn::Vec<DU> index, 
 constexpr bool has_wide_permute = false;
 #endif
 
+// The emulated target shuffles bytes one at a time; there reading the
+// table entry by entry costs less.
+#if HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR
+constexpr bool has_byte_shuffles = false;
+#else
+constexpr bool has_byte_shuffles = true;
+#endif
+
 // The weights of two vectors of indices (each at most the cut, which is
 // below 256), 16 entries at a time with byte shuffles. The two vectors'
 // indices are packed into the bytes of one (a's in the low byte of each
@@ -210,16 +215,25 @@ HWY_INLINE void LookUpBytes(DU du, hn::Vec<DU> a, hn::Vec<DU> b, const Table& ta
     wb = hn::BitCast(d16, hn::Or(hn::ShiftRight<8>(low16), hn::And(high16, hn::Set(du, 0xFF00))));
 }
 
-// The weights of one vector of indices, entry by entry.
+// The weights of one vector of indices, gathered from the 32-bit table a
+// 32-bit vector at a time, into w.
 template <class DS>
-HWY_INLINE hn::Vec<hn::Rebind<std::int16_t, DS>> LookUpEntries(DS ds, hn::Vec<DS> index, const Table& table) {
+HWY_INLINE void LookUpGathered(DS ds, hn::Vec<DS> index, const std::int32_t* table, std::int16_t* w) {
     using ST = hn::TFromD<DS>;
-    const hn::Rebind<std::int16_t, DS> d16;
-    HWY_ALIGN ST indices[HWY_MAX_BYTES / sizeof(ST)];
-    HWY_ALIGN std::int16_t weights[HWY_MAX_BYTES / sizeof(ST)];
-    hn::Store(index, ds, indices);
-    for (std::size_t k = 0; k < hn::Lanes(ds); ++k) weights[k] = table.weights[indices[k]];
-    return hn::Load(d16, weights);
+    const hn::ScalableTag<std::int32_t> d32;
+    const hn::Rebind<std::int16_t, decltype(d32)> d32_16;
+    const std::ptrdiff_t n32 = static_cast<std::ptrdiff_t>(hn::Lanes(d32));
+    if constexpr (sizeof(ST) == 4) {
+        hn::StoreU(hn::DemoteTo(d32_16, hn::GatherIndex(d32, table, hn::BitCast(d32, index))), d32_16, w);
+    } else {
+        HWY_ALIGN ST indices[HWY_MAX_BYTES / sizeof(ST)];
+        hn::Store(index, ds, indices);
+        const hn::Rebind<ST, decltype(d32)> dn;
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(hn::Lanes(ds)); i += n32) {
+            const auto k = hn::BitCast(d32, hn::PromoteTo(hn::RebindToUnsigned<decltype(d32)>(), hn::Load(dn, indices + i)));
+            hn::StoreU(hn::DemoteTo(d32_16, hn::GatherIndex(d32, table, k)), d32_16, w + i);
+        }
+    }
 }
 
 // ---- One pass over one tile ---------------------------------------------
@@ -397,54 +411,58 @@ HWY_INLINE hn::Vec<DS> IndexAt(DS ds, const VerticalRows<ST>& rows, std::ptrdiff
     return hn::Min(hn::ShiftRight<6>(sum), cut);
 }
 
-// Phase 2 for one row of each offset in flight, with one way of summing and
-// one lookup. The offsets' rows are independent, so working on them side by
-// side hides the latency of the lookups.
-template <Sums sums, Lookup lookup, int count, typename ST>
-void WeightRowsWith(const Tile<ST>& tile, int r) {
+// The weights of one offset's distance row at columns j .. j + step - 1,
+// into w + j; `step` is one vector, or two for the byte shuffles.
+template <Sums sums, Lookup lookup, typename ST>
+HWY_INLINE void WeightsAt(const Tile<ST>& tile, const VerticalRows<ST>& rows, std::int16_t* w, std::ptrdiff_t j) {
     const hn::ScalableTag<ST> ds;
     const hn::Rebind<std::int16_t, decltype(ds)> dw;
     const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
     const auto cut = hn::Set(ds, static_cast<ST>(tile.job->cut));
+    if constexpr (lookup == Lookup::wide_permute) {
+        if constexpr (has_wide_permute && sizeof(ST) == 2)
+            hn::StoreU(LookUpWide(ds, IndexAt<sums>(ds, rows, j, cut), tile.table), dw, w + j);
+    } else if constexpr (lookup == Lookup::byte_table) {
+        if constexpr (sizeof(ST) == 2) {
+            const auto a = IndexAt<sums>(ds, rows, j, cut);
+            const auto b = IndexAt<sums>(ds, rows, j + ns, cut);
+            // Most distances in textured areas lie past the cut.
+            hn::Vec<decltype(dw)> wa = hn::Zero(dw);
+            hn::Vec<decltype(dw)> wb = hn::Zero(dw);
+            if (!hn::AllTrue(ds, hn::Eq(hn::Min(a, b), cut))) LookUpBytes(ds, a, b, tile.table, wa, wb);
+            hn::StoreU(wa, dw, w + j);
+            hn::StoreU(wb, dw, w + j + ns);
+        }
+    } else {
+        const auto index = IndexAt<sums>(ds, rows, j, cut);
+        if (hn::AllTrue(ds, hn::Eq(index, cut))) hn::StoreU(hn::Zero(dw), dw, w + j);
+        else LookUpGathered(ds, index, tile.job->weights, w + j);
+    }
+}
+
+// Phase 2 for one row of each offset in flight, with one way of summing and
+// one lookup.
+template <Sums sums, Lookup lookup, int count, typename ST>
+void WeightRowsWith(const Tile<ST>& tile, int r) {
+    const hn::ScalableTag<ST> ds;
+    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(hn::Lanes(ds)) * (lookup == Lookup::byte_table ? 2 : 1);
     VerticalRows<ST> rows[count];
     std::int16_t* w[count];
     for (int k = 0; k < count; ++k) {
         FindRows<sums>(tile.offsets[k], r, rows[k]);
         w[k] = tile.offsets[k].WeightRow(r);
     }
-    if constexpr (lookup == Lookup::wide_permute) {
-        if constexpr (has_wide_permute && sizeof(ST) == 2) {
-            for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns) {
-                HWY_UNROLL(offsets_in_flight)
-                for (int k = 0; k < count; ++k)
-                    hn::StoreU(LookUpWide(ds, IndexAt<sums>(ds, rows[k], j, cut), tile.table), dw, w[k] + j);
-            }
-        }
-    } else if constexpr (lookup == Lookup::byte_table) {
-        if constexpr (sizeof(ST) == 2) {
-            for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += 2 * ns) {
-                HWY_UNROLL(offsets_in_flight)
-                for (int k = 0; k < count; ++k) {
-                    const auto a = IndexAt<sums>(ds, rows[k], j, cut);
-                    const auto b = IndexAt<sums>(ds, rows[k], j + ns, cut);
-                    // Most distances in textured areas lie past the cut.
-                    hn::Vec<decltype(dw)> wa = hn::Zero(dw);
-                    hn::Vec<decltype(dw)> wb = hn::Zero(dw);
-                    if (!hn::AllTrue(ds, hn::Eq(hn::Min(a, b), cut))) LookUpBytes(ds, a, b, tile.table, wa, wb);
-                    hn::StoreU(wa, dw, w[k] + j);
-                    hn::StoreU(wb, dw, w[k] + j + ns);
-                }
-            }
-        }
+    if constexpr (sums == Sums::added) {
+        // Seven rows to add up: one offset at a time keeps their addresses
+        // in registers.
+        for (int k = 0; k < count; ++k)
+            for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += step) WeightsAt<sums, lookup>(tile, rows[k], w[k], j);
     } else {
-        for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns) {
+        // Side by side, the offsets' independent rows hide the latency of
+        // the lookups.
+        for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += step) {
             HWY_UNROLL(offsets_in_flight)
-            for (int k = 0; k < count; ++k) {
-                const auto index = IndexAt<sums>(ds, rows[k], j, cut);
-                hn::Vec<decltype(dw)> weight = hn::Zero(dw);
-                if (!hn::AllTrue(ds, hn::Eq(index, cut))) weight = LookUpEntries(ds, index, tile.table);
-                hn::StoreU(weight, dw, w[k] + j);
-            }
+            for (int k = 0; k < count; ++k) WeightsAt<sums, lookup>(tile, rows[k], w[k], j);
         }
     }
 }
@@ -464,7 +482,7 @@ void Weights(const Tile<ST>& tile, int r, bool first) {
     switch (tile.lookup) {
         case Lookup::wide_permute: WeightRowsLookingUp<Lookup::wide_permute, count>(tile, r, first); break;
         case Lookup::byte_table: WeightRowsLookingUp<Lookup::byte_table, count>(tile, r, first); break;
-        case Lookup::entries: WeightRowsLookingUp<Lookup::entries, count>(tile, r, first); break;
+        case Lookup::gather: WeightRowsLookingUp<Lookup::gather, count>(tile, r, first); break;
     }
 }
 
@@ -604,12 +622,16 @@ void PrepareTable(Tile<ST>& tile, const Buffers& b) {
     }
     table.low = b.table_low;
     table.high = b.table_high;
-    if (sizeof(ST) == 2 && has_wide_permute && entries <= wide_permute_entries) {
+    // Measured: on AVX-512 even the longest 16-bit table (856 entries, 14
+    // blocks of 64) costs less in registers than gathered; on AVX2 and SSE4
+    // the byte shuffles beat gathers on every table they hold (up to 191
+    // entries, 12 blocks of 16).
+    if (sizeof(ST) == 2 && has_wide_permute) {
         tile.lookup = Lookup::wide_permute;
-    } else if (sizeof(ST) == 2 && entries <= byte_table_entries) {
+    } else if (sizeof(ST) == 2 && has_byte_shuffles && entries <= byte_table_entries) {
         tile.lookup = Lookup::byte_table;
     } else {
-        tile.lookup = Lookup::entries;
+        tile.lookup = Lookup::gather;
     }
 }
 
