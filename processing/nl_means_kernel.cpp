@@ -184,6 +184,17 @@ constexpr bool has_byte_shuffles = false;
 constexpr bool has_byte_shuffles = true;
 #endif
 
+// Byte i is i's block of 16, times 16: the byte shuffles below compare each
+// index with its block's number read from here, with the block's table,
+// rather than formed in a register each time.
+struct BlockNumbers {
+    HWY_ALIGN std::uint8_t bytes[byte_table_entries];
+    constexpr BlockNumbers() : bytes() {
+        for (int i = 0; i < byte_table_entries; ++i) bytes[i] = static_cast<std::uint8_t>(i & 0xF0);
+    }
+};
+constexpr BlockNumbers block_numbers;
+
 // The weights of two vectors of indices (each at most the cut, which is
 // below 256), 16 entries at a time with byte shuffles. The two vectors'
 // indices are packed into the bytes of one (a's in the low byte of each
@@ -203,7 +214,7 @@ HWY_INLINE void LookUpBytes(DU du, hn::Vec<DU> a, hn::Vec<DU> b, const Table& ta
     auto low = hn::TableLookupBytes(hn::LoadDup128(d8, table.low), entry);
     auto high = hn::TableLookupBytes(hn::LoadDup128(d8, table.high), entry);
     for (int k = 1; k < table.blocks_of_16; ++k) {
-        const auto in_block = hn::Eq(block, hn::Set(d8, static_cast<std::uint8_t>(16 * k)));
+        const auto in_block = hn::Eq(block, hn::LoadDup128(d8, block_numbers.bytes + 16 * k));
         low = hn::IfThenElse(in_block, hn::TableLookupBytes(hn::LoadDup128(d8, table.low + 16 * k), entry), low);
         high = hn::IfThenElse(in_block, hn::TableLookupBytes(hn::LoadDup128(d8, table.high + 16 * k), entry), high);
     }
@@ -242,32 +253,37 @@ HWY_INLINE void LookUpGathered(DS ds, hn::Vec<DS> index, const std::int32_t* tab
 // search window: they share one pass over the tile's rows for their
 // squared differences (and the loads of the row they compare against) and
 // one pass over the tile's sums, which live in the level-2 cache. Three
-// divide a row of 21 offsets; more no longer pay, as their rings outgrow
-// the level-1 cache.
+// divide a row of 21 offsets; four measured no faster, their rings
+// outgrowing the level-1 cache.
 constexpr int offsets_in_flight = 3;
 
 struct Buffers {
-    void* squares;                               // a row of squared differences per offset, ST
-    void* row_sums[offsets_in_flight];           // sum_ring_rows rows of horizontal 7-sums, ST
-    void* column_sums[offsets_in_flight];        // one row of running vertical sums, ST
-    std::int16_t* weights[offsets_in_flight];    // weight_ring_rows rows of weights
-    std::int16_t* table;      // the weights as int16_t
-    std::uint8_t* table_low;  // their low and high bytes
+    void* squares;                             // a row of squared differences per offset, ST
+    void* row_sums[offsets_in_flight];         // sum_ring_rows rows of horizontal 7-sums, ST
+    void* column_sums[offsets_in_flight];      // one row of running vertical sums, ST
+    std::int16_t* weights[offsets_in_flight];  // weight_ring_rows rows of weights
+    std::int16_t* table;                       // the weights as int16_t, whole 64-entry blocks
+    std::uint8_t* table_low;                   // their low and high bytes, byte_table_entries each
     std::uint8_t* table_high;
-    std::int32_t* sums;       // the weighted sums and sums of weights (see Accumulate)
+    std::int32_t* sums;  // the weighted sums and sums of weights (see Accumulate)
 };
 
-constexpr std::size_t max_table_entries = 2048;  // above the longest table, 1056, in whole blocks
-
 template <typename ST>
-Buffers carve(Scratch& scratch, std::size_t sums_count) {
+Buffers carve(Scratch& scratch, std::size_t table_entries, std::size_t sums_count) {
     const std::size_t row = row_stride * sizeof(ST);
-    const std::size_t weights = weight_ring_rows * row_stride * sizeof(std::int16_t);
-    const std::size_t table = max_table_entries * sizeof(std::int16_t);
-    const std::size_t sums = sums_count * sizeof(std::int32_t);
+    const std::size_t sizes[] = {
+        offsets_in_flight * row,                                   // squares
+        offsets_in_flight * row * sum_ring_rows,                   // row_sums
+        offsets_in_flight * row,                                   // column_sums
+        offsets_in_flight * weight_ring_rows * row_stride * sizeof(std::int16_t),  // weights
+        table_entries * sizeof(std::int16_t),                      // table
+        2 * byte_table_entries,                                    // table_low, table_high
+        sums_count * sizeof(std::int32_t),                         // sums
+    };
     constexpr std::size_t align = 64;
-    const std::size_t total = offsets_in_flight * row + offsets_in_flight * (row * (1 + sum_ring_rows) + weights + 3 * align) + table +
-                              2 * byte_table_entries + sums + 5 * align;
+    constexpr std::size_t pieces = 3 * offsets_in_flight + 5;  // each starts on a line of its own
+    std::size_t total = pieces * align;
+    for (const std::size_t size : sizes) total += size;
     // Zero-filled once: lanes past the columns that matter may read these
     // buffers where nothing has written yet. Their results are thrown away,
     // but they are still computed from defined values.
@@ -280,16 +296,14 @@ Buffers carve(Scratch& scratch, std::size_t sums_count) {
         return reinterpret_cast<void*>(address);
     };
     Buffers b{};
-    b.squares = next(offsets_in_flight * row);
-    for (int k = 0; k < offsets_in_flight; ++k) {
-        b.row_sums[k] = next(row * sum_ring_rows);
-        b.column_sums[k] = next(row);
-        b.weights[k] = static_cast<std::int16_t*>(next(weights));
-    }
-    b.table = static_cast<std::int16_t*>(next(table));
+    b.squares = next(sizes[0]);
+    for (int k = 0; k < offsets_in_flight; ++k) b.row_sums[k] = next(sizes[1] / offsets_in_flight);
+    for (int k = 0; k < offsets_in_flight; ++k) b.column_sums[k] = next(sizes[2] / offsets_in_flight);
+    for (int k = 0; k < offsets_in_flight; ++k) b.weights[k] = static_cast<std::int16_t*>(next(sizes[3] / offsets_in_flight));
+    b.table = static_cast<std::int16_t*>(next(sizes[4]));
     b.table_low = static_cast<std::uint8_t*>(next(byte_table_entries));
     b.table_high = static_cast<std::uint8_t*>(next(byte_table_entries));
-    b.sums = static_cast<std::int32_t*>(next(sums));
+    b.sums = static_cast<std::int32_t*>(next(sizes[6]));
     return b;
 }
 
@@ -669,7 +683,7 @@ void Pass(const PassJob& job, Scratch& scratch) {
     tile.running = sizeof(ST) == 4 || job.cut <= running_cut_limit;
     tile.clamp = tile.running ? static_cast<ST>(64 * job.cut) : hwy::LimitsMax<ST>();
     const std::size_t plane_sums = static_cast<std::size_t>(job.rows) * tile.acc_columns;
-    const Buffers b = carve<ST>(scratch, (channels + 1) * plane_sums);
+    const Buffers b = carve<ST>(scratch, 64 * ((job.cut + 64) / 64), (channels + 1) * plane_sums);
     tile.squares = static_cast<ST*>(b.squares);
     for (int k = 0; k < offsets_in_flight; ++k) {
         tile.offsets[k].row_sums = static_cast<ST*>(b.row_sums[k]);
