@@ -347,7 +347,11 @@ void HorizontalSums(const Tile<ST>& tile, int t) {
     const hn::ScalableTag<ST> ds;
     const hn::Rebind<std::uint8_t, decltype(ds)> ds8;
     const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
-    const std::ptrdiff_t squares_length = tile.distance_columns + column_granule;
+    // Locals, not the tile's fields: stores through the rows' pointers would
+    // otherwise make every field be read again.
+    const std::ptrdiff_t columns = tile.distance_columns;
+    const std::ptrdiff_t squares_length = columns + column_granule;
+    ST* const squares = tile.squares;
     const std::uint8_t* here[channels];
     HWY_UNROLL(offsets_in_flight)
     for (int c = 0; c < channels; ++c) here[c] = tile.job->planes[c] + (t + margin) * plane_stride;
@@ -368,7 +372,7 @@ void HorizontalSums(const Tile<ST>& tile, int t) {
             }
         }
         HWY_UNROLL(offsets_in_flight)
-        for (int k = 0; k < count; ++k) hn::StoreU(sum[k], ds, tile.squares + k * row_stride + s);
+        for (int k = 0; k < count; ++k) hn::StoreU(sum[k], ds, squares + k * row_stride + s);
     }
     // Clamped, a row still puts the distance past the cut on its own, and
     // seven of them fit the running sum exactly; the sums added afresh are
@@ -376,10 +380,9 @@ void HorizontalSums(const Tile<ST>& tile, int t) {
     const auto clamp = hn::Set(ds, tile.clamp);
     HWY_UNROLL(offsets_in_flight)
     for (int k = 0; k < count; ++k) {
-        const ST* squares = tile.squares + k * row_stride;
+        const ST* row = squares + k * row_stride;
         ST* const out = tile.offsets[k].RowSums(t);
-        for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += ns)
-            hn::StoreU(hn::Min(SumOfSeven(ds, squares + j, 1), clamp), ds, out + j);
+        for (std::ptrdiff_t j = 0; j < columns; j += ns) hn::StoreU(hn::Min(SumOfSeven(ds, row + j, 1), clamp), ds, out + j);
     }
 }
 
@@ -426,16 +429,17 @@ HWY_INLINE hn::Vec<DS> IndexAt(DS ds, const VerticalRows<ST>& rows, std::ptrdiff
 }
 
 // The weights of one offset's distance row at columns j .. j + step - 1,
-// into w + j; `step` is one vector, or two for the byte shuffles.
-template <Sums sums, Lookup lookup, typename ST>
-HWY_INLINE void WeightsAt(const Tile<ST>& tile, const VerticalRows<ST>& rows, std::int16_t* w, std::ptrdiff_t j) {
-    const hn::ScalableTag<ST> ds;
+// into w + j; `step` is one vector, or two for the byte shuffles. Everything
+// the lookup reads comes in by value, to be kept in registers across the
+// row (through pointers, it would be read again after every store).
+template <Sums sums, Lookup lookup, class DS, typename ST>
+HWY_INLINE void WeightsAt(DS ds, hn::Vec<DS> cut, const Table table, const std::int32_t* table32,
+                          const VerticalRows<ST>& rows, std::int16_t* w, std::ptrdiff_t j) {
     const hn::Rebind<std::int16_t, decltype(ds)> dw;
     const std::ptrdiff_t ns = static_cast<std::ptrdiff_t>(hn::Lanes(ds));
-    const auto cut = hn::Set(ds, static_cast<ST>(tile.job->cut));
     if constexpr (lookup == Lookup::wide_permute) {
         if constexpr (has_wide_permute && sizeof(ST) == 2)
-            hn::StoreU(LookUpWide(ds, IndexAt<sums>(ds, rows, j, cut), tile.table), dw, w + j);
+            hn::StoreU(LookUpWide(ds, IndexAt<sums>(ds, rows, j, cut), table), dw, w + j);
     } else if constexpr (lookup == Lookup::byte_table) {
         if constexpr (sizeof(ST) == 2) {
             const auto a = IndexAt<sums>(ds, rows, j, cut);
@@ -443,14 +447,14 @@ HWY_INLINE void WeightsAt(const Tile<ST>& tile, const VerticalRows<ST>& rows, st
             // Most distances in textured areas lie past the cut.
             hn::Vec<decltype(dw)> wa = hn::Zero(dw);
             hn::Vec<decltype(dw)> wb = hn::Zero(dw);
-            if (!hn::AllTrue(ds, hn::Eq(hn::Min(a, b), cut))) LookUpBytes(ds, a, b, tile.table, wa, wb);
+            if (!hn::AllTrue(ds, hn::Eq(hn::Min(a, b), cut))) LookUpBytes(ds, a, b, table, wa, wb);
             hn::StoreU(wa, dw, w + j);
             hn::StoreU(wb, dw, w + j + ns);
         }
     } else {
         const auto index = IndexAt<sums>(ds, rows, j, cut);
         if (hn::AllTrue(ds, hn::Eq(index, cut))) hn::StoreU(hn::Zero(dw), dw, w + j);
-        else LookUpGathered(ds, index, tile.job->weights, w + j);
+        else LookUpGathered(ds, index, table32, w + j);
     }
 }
 
@@ -460,6 +464,10 @@ template <Sums sums, Lookup lookup, int count, typename ST>
 void WeightRowsWith(const Tile<ST>& tile, int r) {
     const hn::ScalableTag<ST> ds;
     const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(hn::Lanes(ds)) * (lookup == Lookup::byte_table ? 2 : 1);
+    const auto cut = hn::Set(ds, static_cast<ST>(tile.job->cut));
+    const Table table = tile.table;
+    const std::int32_t* const table32 = tile.job->weights;
+    const std::ptrdiff_t columns = tile.distance_columns;
     VerticalRows<ST> rows[count];
     std::int16_t* w[count];
     for (int k = 0; k < count; ++k) {
@@ -470,13 +478,14 @@ void WeightRowsWith(const Tile<ST>& tile, int r) {
         // Seven rows to add up: one offset at a time keeps their addresses
         // in registers.
         for (int k = 0; k < count; ++k)
-            for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += step) WeightsAt<sums, lookup>(tile, rows[k], w[k], j);
+            for (std::ptrdiff_t j = 0; j < columns; j += step)
+                WeightsAt<sums, lookup>(ds, cut, table, table32, rows[k], w[k], j);
     } else {
         // Side by side, the offsets' independent rows hide the latency of
         // the lookups.
-        for (std::ptrdiff_t j = 0; j < tile.distance_columns; j += step) {
+        for (std::ptrdiff_t j = 0; j < columns; j += step) {
             HWY_UNROLL(offsets_in_flight)
-            for (int k = 0; k < count; ++k) WeightsAt<sums, lookup>(tile, rows[k], w[k], j);
+            for (int k = 0; k < count; ++k) WeightsAt<sums, lookup>(ds, cut, table, table32, rows[k], w[k], j);
         }
     }
 }
@@ -530,10 +539,14 @@ void Accumulate(const Tile<ST>& tile, int r) {
     const std::uint8_t* centre[channels];
     HWY_UNROLL(offsets_in_flight)
     for (int c = 0; c < channels; ++c) centre[c] = tile.job->planes[c] + (r + margin) * plane_stride + margin;
-    const std::ptrdiff_t row = r * tile.acc_columns;
+    const std::ptrdiff_t columns = tile.acc_columns;
+    std::int32_t* est[channels];
+    HWY_UNROLL(2)
+    for (int c = 0; c < channels; ++c) est[c] = tile.est[c] + r * columns;
+    std::int32_t* const wsum = tile.wsum + r * columns;
     const auto zero = hn::Zero(d16);
     const auto ones = hn::Set(d16, 1);
-    for (std::ptrdiff_t x = 0; x < tile.acc_columns; x += n16) {
+    for (std::ptrdiff_t x = 0; x < columns; x += n16) {
         V16 wa[count];
         V16 wb[count];
         auto any = zero;
@@ -553,7 +566,7 @@ void Accumulate(const Tile<ST>& tile, int r) {
         }
         HWY_UNROLL(offsets_in_flight)
         for (int c = 0; c < channels; ++c) {
-            std::int32_t* e = tile.est[c] + row + x;
+            std::int32_t* e = est[c] + x;
             auto lower = hn::LoadU(d32, e);
             auto upper = hn::LoadU(d32, e + n32);
             HWY_UNROLL(offsets_in_flight)
@@ -566,7 +579,7 @@ void Accumulate(const Tile<ST>& tile, int r) {
             hn::StoreU(lower, d32, e);
             hn::StoreU(upper, d32, e + n32);
         }
-        std::int32_t* s = tile.wsum + row + x;
+        std::int32_t* s = wsum + x;
         auto lower = hn::LoadU(d32, s);
         auto upper = hn::LoadU(d32, s + n32);
         HWY_UNROLL(offsets_in_flight)
