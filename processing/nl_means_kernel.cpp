@@ -31,8 +31,8 @@
 //   clamped to 64 * cut (a clamped row alone puts the distance past the cut)
 //   and seven of them still fit: for cuts up to 146. Larger cuts add the
 //   seven rows each time, saturating.
-// * Weights looked up in registers. The table up to the cut is short: 49 to
-//   529 entries for brightness, 12 to 1056 for colour. AVX-512 looks up 64
+// * Weights looked up in registers. The table up to the cut is short: 7 to
+//   529 entries for brightness, 12 to 1056 for colour (strengths 1 to 10). AVX-512 looks up 64
 //   16-bit entries per instruction (vpermi2w); every other target looks up
 //   16 entries per byte shuffle, the low and the high bytes of the weights
 //   apart, on tables of up to 256 entries. Longer tables are read entry by
@@ -68,14 +68,20 @@ constexpr std::ptrdiff_t max_distance_columns = max_tile_columns + 2 * search_ra
 constexpr std::ptrdiff_t row_stride = max_distance_columns + column_granule;
 // Horizontal sums are kept for the seven rows of the current template and
 // the one that has just left it; weights for the current row and the rows
-// up to search_radius above it, which the mirrored offsets weigh.
+// up to search_radius above it, which the mirrored offsets weigh: 8 and 11
+// rows, each rounded up to a power of two so that a row's slot in its ring
+// is its number masked, also for the negative row numbers above the tile.
 constexpr int sum_ring_rows = 8;
 constexpr int weight_ring_rows = 16;
+static_assert((sum_ring_rows & (sum_ring_rows - 1)) == 0 && (weight_ring_rows & (weight_ring_rows - 1)) == 0,
+              "ring slots are row numbers masked");
 static_assert(sum_ring_rows >= 2 * template_radius + 2, "the running sum needs the row leaving the template");
 static_assert(weight_ring_rows >= search_radius + 1, "the mirrored weights come from up to search_radius rows above");
 
 // Highest cut at which the running vertical sums are exact in 16 bits:
-// seven horizontal sums clamped to 64 * cut must fit.
+// seven horizontal sums clamped to 64 * cut must fit, 7 * 64 * 146 = 65408.
+// That covers the brightness pass up to strength 5 (cut 132) and the colour
+// pass up to strength 3 (cut 95), the window's default.
 constexpr int running_cut_limit = 65535 / (7 * 64);
 
 // The longest table the byte shuffles look up: its indices fit a byte.
@@ -663,8 +669,11 @@ void PrepareTable(Tile<ST>& tile, const Buffers& b) {
 }
 
 // The three phases for `count` offsets (dy, dx), (dy, dx + 1), ... over the
-// whole tile, a row at a time. Instantiated for every count up to `most`,
-// and passed down to the one asked for.
+// whole tile, a row at a time: a row's horizontal sums (phase 1) complete
+// the template of the distance row three rows up, whose weights (phase 2)
+// are then at hand for its pixels and, through the mirrored offsets, for
+// the pixels dy rows further down (phase 3). Instantiated for every count
+// up to `most`, and passed down to the one asked for.
 template <int most, int channels, typename ST>
 void OffsetGroup(Tile<ST>& tile, int dy, int dx, int count) {
     if constexpr (most > 1) {
@@ -685,8 +694,10 @@ void OffsetGroup(Tile<ST>& tile, int dy, int dx, int count) {
     }
 }
 
+// The tile's geometry, its buffers carved from the scratch memory, its sums
+// zeroed and its table prepared.
 template <typename ST, int channels>
-void Pass(const PassJob& job, Scratch& scratch) {
+Tile<ST> StartTile(const PassJob& job, Scratch& scratch) {
     const hn::ScalableTag<std::int16_t> d16;
     const std::ptrdiff_t n16 = static_cast<std::ptrdiff_t>(hn::Lanes(d16));
     Tile<ST> tile{};
@@ -708,7 +719,14 @@ void Pass(const PassJob& job, Scratch& scratch) {
     tile.wsum = b.sums + channels * plane_sums;
     std::fill(b.sums, b.sums + (channels + 1) * plane_sums, 0);
     PrepareTable(tile, b);
+    return tile;
+}
 
+// One pass over one tile: the three phases for every group of offsets in
+// flight across the half window, then the sums in pixel order.
+template <typename ST, int channels>
+void Pass(const PassJob& job, Scratch& scratch) {
+    Tile<ST> tile = StartTile<ST, channels>(job, scratch);
     // Half of the search window: every (dy, dx) with dy > 0, or dy == 0 and
     // dx > 0. Its mirror (-dy, -dx) is handled by the same distances.
     for (int dy = 0; dy <= search_radius; ++dy) {

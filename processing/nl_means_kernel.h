@@ -41,9 +41,10 @@ inline constexpr int column_granule = 32;
 // Rows: each offset computes distances for the tile's rows, up to
 // search_radius rows above them (the mirrored offsets again) and the
 // template's reach of 3 rows above and below. At 64 rows that extra work is
-// about a sixth, while the tile's weighted sums (3 x 64 x 256 32-bit
-// integers, 192 KiB for the colour pass) stay in a core's level-2 cache,
-// through which every offset passes once.
+// about a sixth (5 rows above on average, and 6), while the tile's weighted
+// sums (3 x 64 x 256 32-bit integers, 192 KiB for the colour pass) stay in a
+// core's level-2 cache, through which each group of offsets in flight passes
+// once. 96 rows measured no more than 2 % faster on a 500 x 333 picture.
 inline constexpr int max_tile_rows = 64;
 inline constexpr int max_tile_columns = 236;
 static_assert((max_tile_columns + 2 * search_radius) % column_granule == 0,
@@ -51,10 +52,11 @@ static_assert((max_tile_columns + 2 * search_radius) % column_granule == 0,
 
 // The tile's planes hold this many columns left of the tile's border, and
 // as many again plus two granules on the right, all filled from the
-// picture. Loads of a whole vector of bytes at a column shifted by an offset
-// (up to search_radius left) or starting in the last granule of a row (up to
-// a granule and the search radius past it) thus stay inside the planes; 64
-// bytes is one 512-bit vector, the widest load of bytes.
+// picture. The kernel's loads of bytes reach search_radius columns left of
+// the border (an offset's shifted row) and, on the right, a granule and the
+// search radius past the last granule of a distance row, plus one load's
+// width. 64 bytes, one 512-bit vector, covers even a load of a whole vector
+// of bytes at either end, so no load can leave the planes on any target.
 inline constexpr int plane_pad = 64;
 
 // Columns of the tile's planes (see PassJob::planes).
@@ -76,21 +78,29 @@ struct PassJob {
     //
     // The kernel keeps the weights in 16-bit lanes: the largest is
     // weights[0] = 19096 (OpenCV's fixed-point unit, INT_MAX / (21 * 21 *
-    // 255)), which fits a signed 16-bit integer, and a weight times a sample
-    // (at most 255), even two such products summed, fits a 32-bit one.
+    // 255)), which fits a signed 16-bit integer, so the signed 16 x 16-bit
+    // multiplies that accumulate weights times samples see them unchanged;
+    // a weight times a sample (at most 255), even two such products summed,
+    // fits a 32-bit integer, and so do all 441 of a pixel's summed
+    // (441 * 19096 * 255 = 2147440680, below 2^31).
     const std::int32_t* weights;
     int cut;
 
     // Output: for each tile pixel (r, x), the weighted sums
-    // est[c][r * acc_stride + x] and the sum of the weights wsum[...]. Rows
-    // hold at least acc_stride_for(columns) elements; those past `columns`
-    // are scratch.
+    // est[c][r * acc_stride + x] and the sum of the weights wsum[...]. Only
+    // the first `columns` elements of each row are written.
     std::int32_t* est[2];
     std::int32_t* wsum;
     std::ptrdiff_t acc_stride;
 };
 
+// Elements per row of the output sums: a full tile's columns, and a granule
+// to spare for whole-vector stores at a row's end (the kernel now stores its
+// results pixel by pixel and does not need it).
 inline constexpr std::ptrdiff_t acc_stride = max_tile_columns + column_granule;
+// Zeros after the cut in the caller's table: 64 entries, a 512-bit vector of
+// 32-bit weights four times over. The kernel reads no index past the cut
+// (indices are clamped to it), so this is a margin, not a need.
 inline constexpr int table_padding = 64;
 
 // Working memory of one thread: reused from tile to tile, so that its pages
