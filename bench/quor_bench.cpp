@@ -651,8 +651,8 @@ private:
         ratio("refresh/magic", "refresh/uncached_opencv", 1.0 / 6);
         const std::string preview = "/" + size_name(fitted_star_field());
         const std::string full = "/" + size_name(star_field());
-        ratio("denoise/quor" + preview, "denoise/opencv" + preview, 1.0 / 8);
-        ratio("denoise/quor" + full, "denoise/opencv" + full, 1.0 / 6);
+        ratio("denoise/quor" + preview, "denoise/opencv" + preview, 1.0 / 13);
+        ratio("denoise/quor" + full, "denoise/opencv" + full, 1.0 / 13);
         for (const DenoiserTarget& target : denoiser_targets())
             ratio(quor_target_name(target), "denoise/opencv" + preview, 0);
         ratio("chain/full_size", "denoise/quor" + full, 0);

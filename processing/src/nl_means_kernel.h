@@ -24,17 +24,39 @@ inline constexpr int template_radius = 3;                       // 7 x 7 templat
 inline constexpr int search_radius = 10;                        // 21 x 21 search window
 inline constexpr int margin = search_radius + template_radius;  // border a tile needs
 
+// Rows of distances are whole numbers of this many columns: a multiple of
+// every vector length in 16-bit lanes (32 lanes of a 512-bit vector), so
+// that rows are processed in whole vectors on every target. Lanes past the
+// columns that matter compute values that are never used.
+inline constexpr int column_granule = 32;
+
 // Tiles are at most this large. The caller picks each picture's tile size
 // so that the tiles cover it with little waste.
+//
+// Columns: a tile's distances are computed for its columns and the search
+// radius on either side (the mirrored offsets reach that far), and
+// 236 + 2 * 10 = 256 is a whole number of granules, so a full tile wastes no
+// lane of its distance rows.
+//
+// Rows: each offset computes distances for the tile's rows, up to
+// search_radius rows above them (the mirrored offsets again) and the
+// template's reach of 3 rows above and below. At 64 rows that extra work is
+// about a sixth (5 rows above on average, and 6), while the tile's weighted
+// sums (3 x 64 x 256 32-bit integers, 192 KiB for the colour pass) stay in a
+// core's level-2 cache, through which each group of offsets in flight passes
+// once. 96 rows measured no more than 2 % faster on a 500 x 333 picture.
 inline constexpr int max_tile_rows = 64;
 inline constexpr int max_tile_columns = 236;
+static_assert((max_tile_columns + 2 * search_radius) % column_granule == 0,
+              "a full tile's distance rows are whole granules");
 
-// Rows of distances are whole numbers of this many columns (a multiple of
-// every vector length in 16-bit lanes), and the tile's planes extend this
-// far beyond the columns that matter, so that whole-vector loads stay
-// inside the buffers. Lanes past the columns that matter compute values
-// that are never used.
-inline constexpr int column_granule = 32;
+// The tile's planes hold this many columns left of the tile's border, and
+// as many again plus two granules on the right, all filled from the
+// picture. The kernel's loads of bytes reach search_radius columns left of
+// the border (an offset's shifted row) and, on the right, a granule and the
+// search radius past the last granule of a distance row, plus one load's
+// width. 64 bytes, one 512-bit vector, covers even a load of a whole vector
+// of bytes at either end, so no load can leave the planes on any target.
 inline constexpr int plane_pad = 64;
 
 // Columns of the tile's planes (see PassJob::planes).
@@ -52,21 +74,33 @@ struct PassJob {
 
     // weights[i] for i in 0 .. cut; weights[cut] is 0, and every index past
     // the cut weighs 0 too, so indices are clamped to it. The array goes on
-    // with zeros to at least cut + table_padding entries, so that it can be
-    // read in whole vectors.
+    // with zeros to at least cut + table_padding entries.
+    //
+    // The kernel keeps the weights in 16-bit lanes: the largest is
+    // weights[0] = 19096 (OpenCV's fixed-point unit, INT_MAX / (21 * 21 *
+    // 255)), which fits a signed 16-bit integer, so the signed 16 x 16-bit
+    // multiplies that accumulate weights times samples see them unchanged;
+    // a weight times a sample (at most 255), even two such products summed,
+    // fits a 32-bit integer, and so do all 441 of a pixel's summed
+    // (441 * 19096 * 255 = 2147440680, below 2^31).
     const std::int32_t* weights;
     int cut;
 
     // Output: for each tile pixel (r, x), the weighted sums
-    // est[c][r * acc_stride + x] and the sum of the weights wsum[...]. Rows
-    // hold at least acc_stride_for(columns) elements; those past `columns`
-    // are scratch.
+    // est[c][r * acc_stride + x] and the sum of the weights wsum[...]. Only
+    // the first `columns` elements of each row are written.
     std::int32_t* est[2];
     std::int32_t* wsum;
     std::ptrdiff_t acc_stride;
 };
 
+// Elements per row of the output sums: a full tile's columns, and a granule
+// to spare for whole-vector stores at a row's end (the kernel now stores its
+// results pixel by pixel and does not need it).
 inline constexpr std::ptrdiff_t acc_stride = max_tile_columns + column_granule;
+// Zeros after the cut in the caller's table: 64 entries, a 512-bit vector of
+// 32-bit weights four times over. The kernel reads no index past the cut
+// (indices are clamped to it), so this is a margin, not a need.
 inline constexpr int table_padding = 64;
 
 // Working memory of one thread: reused from tile to tile, so that its pages
