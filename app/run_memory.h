@@ -19,11 +19,11 @@ namespace quor {
 // picture itself counted in every phase where it is alive:
 //   load:  `loading_bytes`, what the reader needs, the picture included
 //          (imageio::read_picture_header), or 0 when it was loaded before;
-//   chain: the picture beside chain_memory_bytes (the chain's working
-//          pictures and its result);
-//   save:  the result and save_memory_bytes, and the picture as well when
-//          `picture_stays_alive`: the window keeps it for the next preview,
-//          while quor-batch hands it to the chain, which lets it go.
+//   chain: chain_memory_bytes (the chain's working pictures and its result);
+//   save:  the result and save_memory_bytes;
+// and the picture beside the chain and the save when `picture_stays_alive`:
+// the window keeps it for the next preview, while quor-batch hands it to the
+// chain, which lets it go once Magic is made.
 // An estimate from measurements that keeps a margin above them, not a bound.
 std::uint64_t run_memory_bytes(cv::Size picture, std::string_view output, bool picture_stays_alive,
                                std::uint64_t loading_bytes);
