@@ -63,10 +63,10 @@ constexpr std::uint64_t direct_decode = 4;
 constexpr std::uint64_t webp_decode = 11;
 std::uint64_t staged_decode(std::uint64_t stored_bytes_per_pixel) { return 6 + stored_bytes_per_pixel; }
 // The decoders' own buffers (rows, tiles, tables) on top, whatever the size:
-// quor-memory's loads grow by 1 to 2 MiB more than the per-pixel figures
-// give, for each format at 1000 x 1000 and at 4000 x 3000 alike (PNG 4.6
-// and 35.9 MiB, 8-bit TIFF 9.3 and 91.5, 16-bit TIFF 12.1 and 129.8); 16 MiB
-// leaves room for the rows and tiles of very wide pictures.
+// quor-memory's loads at 1000 x 1000 and 4000 x 3000 (PNG 4.6 and 35.9 MiB,
+// 8-bit TIFF 9.3 and 91.5, 16-bit TIFF 12.1 and 129.8), taken as a line,
+// leave 1.4 to 1.8 MiB at no pixels at all; 16 MiB leaves room for the rows
+// and tiles of very wide pictures.
 constexpr std::uint64_t decode_fixed_bytes = std::uint64_t{16} << 20;
 
 std::optional<RasterHeader> sized(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
