@@ -12,11 +12,11 @@
 //
 // The band: the estimate covers the peak, and is at most 1.6 times it. The
 // chain's figure keeps a third above its measurement (12 bytes per pixel
-// against the 9.1 that quor-batch grows by between 6 and 12 MP) for other
-// machines and OpenCV builds, and at 6 MP the allocator's fixed share keeps
-// the measured growth at 8.7: the estimate sits 1.4 times above it here.
-// An estimate that counted the picture once too often (15 bytes per pixel,
-// 1.7 times) falls outside.
+// against the 9.1 that quor-batch grows by from 6 to 12 MP) for other
+// machines and OpenCV builds, and at 6 MP the measured growth is 8.4 to 8.8
+// bytes per pixel (48 to 50 MiB), the chain's peak whatever the format: the
+// estimate sits 1.37 to 1.43 times above it. An estimate that counted the
+// picture once too often (15 bytes per pixel, 1.7 times) falls outside.
 
 #include <gtest/gtest.h>
 
