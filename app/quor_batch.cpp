@@ -34,11 +34,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/run_memory.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
-#include "processing/chain_memory.h"
 #include "processing/preview.h"
 
 namespace {
@@ -452,15 +452,6 @@ Result existing_output(const Job& job, const Settings& settings) {
     return failed(shown(job.output) + " exists (use --overwrite)");
 }
 
-// Memory a full-size run needs once the picture is loaded: the picture and
-// the chain beside it, or, once the chain has let the picture go (it is
-// handed over), the result together with what saving it takes, whichever is
-// more.
-std::uint64_t full_size_need(cv::Size size, const std::string& output) {
-    const std::uint64_t picture = 3 * static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
-    return picture + std::max(quor::chain_memory_bytes(size), quor::imageio::save_memory_bytes(output, size));
-}
-
 // A path's identity within the run: absolute and lexically normal. Without a
 // working folder (it may have been removed) a relative name has no absolute
 // form; it is then taken as given.
@@ -513,13 +504,12 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
     if (exists && !settings.overwrite) return existing_output(job, settings);
     try {
         quor::imageio::require_savable(job.output, {});
-        plan.announced = quor::imageio::picture_size(job.input);
-        if (plan.announced) {
-            // A preview holds little beyond the loaded picture (its load
-            // checks its own memory); a full-size run, the chain or the save.
-            const cv::Size size = *plan.announced;
-            plan.need = settings.preview ? 3 * static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height)
-                                         : full_size_need(size, job.output);
+        if (const std::optional<quor::imageio::PictureHeader> header = quor::imageio::read_picture_header(job.input)) {
+            plan.announced = header->size;
+            // A preview needs little beyond its load; a full-size run, the
+            // load, the chain or the save, the picture handed to the chain.
+            plan.need = settings.preview ? header->loading_bytes
+                                         : quor::run_memory_bytes(header->size, job.output, false, header->loading_bytes);
         }
     } catch (const std::exception& e) {
         return failure_of(e, job, plan.announced.value_or(cv::Size()), plan.need);
@@ -551,7 +541,7 @@ Result finish(const Job& job, const Settings& settings, const Plan& plan) {
         if (settings.preview) {
             picture = quor::fit_for_preview(picture);
         } else if (!plan.announced) {
-            need = full_size_need(size, job.output);
+            need = quor::run_memory_bytes(size, job.output, false, 0);
             quor::imageio::require_memory(job.input, size, need);
         }
         quor::imageio::require_savable(job.output, picture.size());

@@ -623,12 +623,12 @@ std::vector<T> all_samples(const std::string& path) {
 
 }  // namespace
 
-cv::Size detail::fits_picture_size(const std::string& path) {
+PictureHeader detail::fits_picture_header(const std::string& path) {
     FitsHandle file = open_fits(path);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) throw ImageIoError(path, "the file's size cannot be found");
-    const Layout layout = check_header(file.get(), path, static_cast<std::uint64_t>(info.st_size)).layout;
-    return {layout.cols, layout.rows};
+    const CheckedHeader header = check_header(file.get(), path, static_cast<std::uint64_t>(info.st_size));
+    return {{header.layout.cols, header.layout.rows}, reading_bytes(header)};
 }
 
 // The steps in order: the header check, the first pass for the minimum and

@@ -52,13 +52,19 @@ std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& b
     return detail::encode_raster8(path, bgr);
 }
 
-std::optional<cv::Size> picture_size(const std::string& path) {
-    if (is_fits_path(path)) return detail::fits_picture_size(path);
+std::optional<PictureHeader> read_picture_header(const std::string& path) {
+    if (is_fits_path(path)) return detail::fits_picture_header(path);
     // Before the header is read: opening a named pipe would wait for a writer.
     detail::require_readable_file(path);
     const std::optional<detail::RasterHeader> header = detail::read_raster_header(path);
     if (!header) return std::nullopt;
     detail::require_within_reader_limits(path, header->size);
+    return PictureHeader{header->size, header->loading_bytes};
+}
+
+std::optional<cv::Size> picture_size(const std::string& path) {
+    const std::optional<PictureHeader> header = read_picture_header(path);
+    if (!header) return std::nullopt;
     return header->size;
 }
 

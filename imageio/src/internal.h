@@ -41,7 +41,7 @@ cv::Mat read_raster(const std::string& path);
 // What a raster file's header states, read without decoding it.
 struct RasterHeader {
     cv::Size size;
-    std::uint64_t decode_bytes_per_pixel;  // imread's need while decoding, result included
+    std::uint64_t loading_bytes;  // imread's need at its peak while decoding, result included
 };
 // Nothing when the format is not one whose header is read here, or the
 // header makes no sense (the decoder then has the last word). The caller
@@ -52,8 +52,8 @@ std::optional<RasterHeader> read_raster_header(const std::string& path);
 // Refuses, in words, a picture larger than OpenCV's raster reader accepts.
 void require_within_reader_limits(const std::string& path, cv::Size size);
 
-// The FITS header's picture size, for picture_size.
-cv::Size fits_picture_size(const std::string& path);
+// What the FITS header states, for read_picture_header.
+PictureHeader fits_picture_header(const std::string& path);
 
 // Where an encoder puts the file it makes, so that a large file can go
 // straight to its destination instead of being built whole in memory first.

@@ -71,8 +71,7 @@ cv::Mat read_raster(const std::string& path) {
     if (const std::optional<RasterHeader> header = read_raster_header(path)) {
         size = header->size;
         require_within_reader_limits(path, size);
-        // The decoders' own buffers (rows, tiles, tables) come on top.
-        needed = pixels(size) * header->decode_bytes_per_pixel + (std::uint64_t{16} << 20);
+        needed = header->loading_bytes;
         require_memory(path, size, needed);
     }
     cv::Mat bgr;

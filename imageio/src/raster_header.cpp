@@ -62,10 +62,17 @@ bool starts_with(const std::vector<std::uint8_t>& bytes, std::string_view magic)
 constexpr std::uint64_t direct_decode = 4;
 constexpr std::uint64_t webp_decode = 11;
 std::uint64_t staged_decode(std::uint64_t stored_bytes_per_pixel) { return 6 + stored_bytes_per_pixel; }
+// The decoders' own buffers (rows, tiles, tables) on top, whatever the size:
+// quor-memory's loads at 1000 x 1000 and 4000 x 3000 (PNG 4.6 and 35.9 MiB,
+// 8-bit TIFF 9.3 and 91.5, 16-bit TIFF 12.1 and 129.8), taken as a line,
+// leave 1.4 to 1.8 MiB at no pixels at all; 16 MiB leaves room for the rows
+// and tiles of very wide pictures.
+constexpr std::uint64_t decode_fixed_bytes = std::uint64_t{16} << 20;
 
 std::optional<RasterHeader> sized(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return std::nullopt;
-    return RasterHeader{cv::Size(static_cast<int>(width), static_cast<int>(height)), bytes_per_pixel};
+    return RasterHeader{cv::Size(static_cast<int>(width), static_cast<int>(height)),
+                        width * height * bytes_per_pixel + decode_fixed_bytes};
 }
 
 std::optional<RasterHeader> png(Bytes& file) {

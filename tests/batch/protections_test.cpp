@@ -219,6 +219,15 @@ TEST_F(Replace, KeepsWhatProtectedTheOldFileOrNarrowsOrRefuses) {
     int index = 0;
     for (const ReplaceCase& c : cases) {
         SCOPED_TRACE(std::to_string(index) + ": " + c.name);
+#ifdef QUOR_BATCH_EMULATED
+        // The refusal of unnamed files is a seccomp filter on the process
+        // that runs quor-batch: in an emulator, on the emulator, which
+        // takes no filters from the program it runs.
+        if (c.named_fallback) {
+            ++index;
+            continue;
+        }
+#endif
         const std::string work = folder.file("case-" + std::to_string(index++));
         std::filesystem::create_directory(work);
         give(work, nobody, nogroup, 0755);

@@ -22,10 +22,10 @@
 #include <opencv2/imgproc.hpp>
 #include <string_view>
 
+#include "app/run_memory.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
 #include "processing/chain.h"
-#include "processing/chain_memory.h"
 #include "ui/buttons.h"
 #include "file_drop.h"
 #include "local_path.h"
@@ -292,12 +292,12 @@ void QUOR::save_image() {
     const QString path = QFileDialog::getSaveFileName(this, "Save Image", proposed, save_filter);
     if (path.isEmpty()) return;
     const std::string file = quor::local_path(path);
-    // The full-size chain and the save together, beside the loaded picture:
-    // a picture that cannot be processed in the memory there is gets refused
-    // before the chain starts, not after minutes of work.
-    const std::uint64_t result_bytes = image.total() * image.elemSize();
-    const std::uint64_t need = std::max(quor::chain_memory_bytes(image.size()),
-                                        result_bytes + quor::imageio::save_memory_bytes(file, image.size()));
+    // The full-size chain and the save, beside the loaded picture, which
+    // stays for the preview: a picture that cannot be processed in the
+    // memory there is gets refused before the chain starts, not after
+    // minutes of work. The picture is held already, so what must still be
+    // available is the run's need less the picture.
+    const std::uint64_t need = quor::run_memory_bytes(image.size(), file, true, 0) - image.total() * image.elemSize();
     try {
         quor::imageio::require_savable(file, image.size());
         quor::imageio::require_memory(file, image.size(), need);

@@ -59,6 +59,15 @@ cv::Mat read_fits(const std::string& path);
 // for a FITS file whose header cannot be read.
 std::optional<cv::Size> picture_size(const std::string& path);
 
+// What the header states, as for picture_size, and with it the memory that
+// loading the file needs at its peak, the loaded picture included: what
+// load_image checks before it allocates anything.
+struct PictureHeader {
+    cv::Size size;
+    std::uint64_t loading_bytes;
+};
+std::optional<PictureHeader> read_picture_header(const std::string& path);
+
 // What a save writes, decided by the lower-cased extension alone.
 enum class SaveFormat {
     fits,    // ".fit", ".fits", ".fts": BITPIX -32, planes R, G, B of v / 255
