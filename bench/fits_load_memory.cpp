@@ -14,24 +14,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "fits_sky.h"
 #include "imageio/image_io.h"
+#include "process_status.h"
 
-namespace {
-
-long status_kib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-    return -1;
-}
-
-}  // namespace
+using quor::bench::status_kib;
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";

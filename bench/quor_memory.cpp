@@ -16,27 +16,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
 #include "imageio/image_io.h"
+#include "process_status.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/chain_memory.h"
 
 namespace {
 
-long status_kib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-    return -1;
-}
+using quor::bench::status_kib;
 
 cv::Mat random_picture(int width, int height) {
     cv::Mat picture(height, width, CV_8UC3);
