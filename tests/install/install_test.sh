@@ -5,14 +5,16 @@
 #    metadata, the two manual pages and the package's copyright file and
 #    changelog, and nothing outside the prefix;
 #  - the installed quor-batch runs: --version and one conversion;
-#  - the menu entry passes desktop-file-validate and names an installed
+#  - the menu entry passes desktop-file-validate without even a hint and
+#    names an installed
 #    program (with no file argument: the window opens none) and icon;
 #  - the manual page renders without a warning from man or groff, documents
 #    exactly the options that the installed quor-batch --help lists, with the
 #    same ranges and defaults, lists the exit statuses the program gives, and
 #    its examples run;
 #  - the window's manual page renders without a warning and names its keys;
-#  - the AppStream metadata passes appstreamcli validate, launches the
+#  - the AppStream metadata passes appstreamcli validate, names the licence
+#    GPL-3.0-or-later, launches the
 #    installed menu entry, and its latest release is this version;
 #  - the Debian package that cpack makes of this build passes lintian with
 #    no error or warning, and its changelog's latest entry is its version.
@@ -96,9 +98,9 @@ given[$?]=1
 # --- The menu entry ----------------------------------------------------------
 entry=$prefix/share/applications/quor.desktop
 report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate rejects the entry: $report"
-# Hints (such as naming two main categories, which Astronomy needs beside
-# Graphics) are advice; errors and warnings fail.
-if grep -E ': (error|warning): ' <<<"$report" >&2; then fail "desktop-file-validate reports problems"; fi
+# Hints fail too: one names a second main category, with which menus list
+# the program twice.
+[ -z "$report" ] || fail "desktop-file-validate reports: $report"
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
 [ -x "$bin/${exec_line%% *}" ] || fail "Exec=$exec_line does not name an installed program"
 case $exec_line in *%*) fail "Exec=$exec_line passes a file, but the window opens none" ;; esac
@@ -187,6 +189,11 @@ launchable=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|
 [ -f "$prefix/share/applications/$launchable" ] || fail "the metadata launches $launchable, which is not installed"
 release=$(grep -o '<release version="[^"]*"' "$metainfo" | head -n 1 | cut -d '"' -f 2)
 [ "$release" = "$version" ] || fail "the metadata's latest release is \"$release\", not $version"
+grep -q '<project_license>GPL-3.0-or-later</project_license>' "$metainfo" ||
+    fail "the metadata does not name the licence GPL-3.0-or-later"
+
+grep -qx 'License: GPL-3+' "$prefix/share/doc/quor/copyright" ||
+    fail "the copyright file does not grant the GPL, version 3 or later"
 
 # --- The Debian package -------------------------------------------------------
 # cpack makes it of this build into the temporary folder; lintian at its
