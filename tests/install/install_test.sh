@@ -14,8 +14,8 @@
 #    its examples run;
 #  - the window's manual page renders without a warning and names its keys;
 #  - the AppStream metadata passes appstreamcli validate, names the licence
-#    GPL-3.0-or-later, launches the
-#    installed menu entry, and its latest release is this version;
+#    GPL-3.0-or-later, launches the installed menu entry, and its latest
+#    release is this version; the copyright file grants the GPL 3 or later;
 #  - the Debian package that cpack makes of this build passes lintian with
 #    no error or warning, and its changelog's latest entry is its version.
 # --help is read here, at test time, so that the page and the program are
