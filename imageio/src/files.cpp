@@ -97,12 +97,12 @@ bool ReadableFile::is_this_file(const std::string& name) const {
     return ::stat(name.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
 }
 
-std::size_t ReadableFile::read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+std::size_t ReadableFile::read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count, const char* doing) const {
     std::size_t done = 0;
     while (done < count) {
         const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw ImageIoError(path_, std::string("the disk reported an error while reading: ") + std::strerror(errno));
+        if (got < 0) throw ImageIoError(path_, std::string(doing) + ": " + std::strerror(errno));
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }

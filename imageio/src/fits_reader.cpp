@@ -527,7 +527,7 @@ private:
         const std::size_t size = n * width_;
         const std::uint64_t at = start_ + first * width_;
         if (bytes_.memory != nullptr) return bytes_.memory->data() + at;
-        const std::size_t got = bytes_.file->read_at(at, raw_.data(), size);
+        const std::size_t got = bytes_.file->read_at(at, raw_.data(), size, "cannot read the FITS data");
         if (got < size)
             throw ImageIoError(path_, "the file became shorter while it was read: it ends at byte " +
                                           std::to_string(at + got) +

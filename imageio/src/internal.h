@@ -48,8 +48,9 @@ public:
     // Whether `name` names this very file now (same device and inode).
     bool is_this_file(const std::string& name) const;
     // Up to `count` bytes from `offset`: fewer only at the end of the file.
-    // A read error is an ImageIoError.
-    std::size_t read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count) const;
+    // A read error is an ImageIoError whose reason begins with `doing`.
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count,
+                        const char* doing = "the disk reported an error while reading") const;
 
 private:
     std::string path_;

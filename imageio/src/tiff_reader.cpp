@@ -366,16 +366,23 @@ private:
         }
     }
 
+    // The rows of one plane from first_row on, as many as a strip or a
+    // tile holds: for strips one buffer of whole rows; for tiles one buffer
+    // for each tile across, allocated once that tile has been decoded.
     struct Band {
         std::int64_t first_row = -1;
-        Buffer samples;
+        std::uint32_t rows = 0;
+        Buffer samples;                 // strips
+        std::vector<Buffer> columns;    // tiles, left to right
+        std::vector<bool> decoded;      // tiles
     };
 
     // Calls piece(bytes, count, at) for the stretches of band memory that
     // hold samples first .. first + n - 1, `at` counting from `first`.
     template <class Piece>
     void pieces(std::uint64_t first, std::size_t n, Piece&& piece) {
-        const std::uint64_t row_samples = std::uint64_t{g_.width} * static_cast<std::uint64_t>(g_.kept());
+        const auto kept = static_cast<std::uint64_t>(g_.kept());
+        const std::uint64_t row_samples = std::uint64_t{g_.width} * kept;
         const std::uint64_t plane_samples = row_samples * g_.height;
         std::size_t at = 0;
         while (at < n) {
@@ -384,52 +391,87 @@ private:
             const std::uint64_t in_plane = index % plane_samples;
             const auto row = static_cast<std::uint32_t>(in_plane / row_samples);
             const std::uint32_t band_row = row - row % g_.unit_rows;
-            const Band& band = load(plane, band_row);
-            const std::uint64_t band_start = std::uint64_t{band_row} * row_samples;
-            const std::uint64_t band_end = std::min<std::uint64_t>(band_row + std::uint64_t{g_.unit_rows}, g_.height) * row_samples;
-            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n - at, band_end - in_plane));
-            piece(band.samples.data() + (in_plane - band_start) * g_.sample_bytes, count, at);
+            Band& band = load(plane, band_row);
+            if (!g_.tiled) {
+                // Whole rows: a run may go on to the band's last row.
+                const std::uint64_t band_start = std::uint64_t{band_row} * row_samples;
+                const std::uint64_t band_end = band_start + std::uint64_t{band.rows} * row_samples;
+                const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(n - at, band_end - in_plane));
+                piece(band.samples.data() + (in_plane - band_start) * g_.sample_bytes, count, at);
+                at += count;
+                continue;
+            }
+            // Tiles: a run ends with its row within its tile.
+            const std::uint64_t in_row = in_plane % row_samples;
+            const auto x = static_cast<std::uint32_t>(in_row / kept);
+            const std::uint32_t column = x / g_.unit_width;
+            const std::uint32_t x0 = column * g_.unit_width;
+            const std::uint32_t across = std::min(g_.unit_width, g_.width - x0);
+            const std::uint8_t* tile = tile_samples(band, plane, band_row, column);
+            const std::uint64_t offset = (std::uint64_t{row - band_row} * across) * kept + (in_row - std::uint64_t{x0} * kept);
+            const auto count = static_cast<std::size_t>(
+                std::min<std::uint64_t>(n - at, std::uint64_t{x0 + across} * kept - in_row));
+            piece(tile + offset * g_.sample_bytes, count, at);
             at += count;
         }
     }
 
-    // The band of rows from `row` of `plane`, decoded unless it is the one
-    // held.
-    const Band& load(int plane, std::uint32_t row) {
+    // The band of rows from `row` of `plane`: for strips decoded here unless
+    // it is the one held; for tiles made ready for its tiles.
+    Band& load(int plane, std::uint32_t row) {
         Band& band = bands_[static_cast<std::size_t>(plane)];
         if (band.first_row == row) return band;
         band.first_row = -1;
-        const std::uint32_t rows = std::min(g_.unit_rows, g_.height - row);
-        const std::size_t kept_bytes = static_cast<std::size_t>(g_.kept()) * g_.sample_bytes;
-        const std::size_t row_bytes = std::size_t{g_.width} * kept_bytes;
+        band.rows = std::min(g_.unit_rows, g_.height - row);
         const auto sample = static_cast<std::uint16_t>(plane);
-        if (g_.direct()) {
-            const std::uint32_t strip = TIFFComputeStrip(tiff_, row, sample);
-            decode(strip, TIFFVStripSize64(tiff_, rows), band.samples, "strip");
+        if (g_.tiled) {
+            const std::size_t across = (g_.width + g_.unit_width - 1) / g_.unit_width;
+            band.columns.resize(across);
+            band.decoded.assign(across, false);
+        } else if (g_.direct()) {
+            decode(TIFFComputeStrip(tiff_, row, sample), TIFFVStripSize64(tiff_, band.rows), band.samples, "strip");
         } else {
-            std::uint8_t* to = band.samples.get(std::uint64_t{rows} * row_bytes, path_);
-            const std::size_t pixel_bytes = std::size_t{g_.samples} * g_.sample_bytes;
-            for (std::uint32_t x0 = 0; x0 < g_.width; x0 += g_.unit_width) {
-                const std::uint32_t unit_index =
-                    g_.tiled ? TIFFComputeTile(tiff_, x0, row, 0, sample) : TIFFComputeStrip(tiff_, row, sample);
-                const std::uint64_t unit_bytes = g_.tiled ? TIFFTileSize64(tiff_) : TIFFVStripSize64(tiff_, rows);
-                decode(unit_index, unit_bytes, unit_, g_.tiled ? "tile" : "strip");
-                const std::uint32_t across = std::min(g_.unit_width, g_.width - x0);
-                const std::size_t unit_row_bytes = std::size_t{g_.unit_width} * pixel_bytes;
-                for (std::uint32_t r = 0; r < rows; ++r) {
-                    const std::uint8_t* from = unit_.data() + r * unit_row_bytes;
-                    std::uint8_t* into = to + r * row_bytes + std::size_t{x0} * kept_bytes;
-                    if (pixel_bytes == kept_bytes) {
-                        std::memcpy(into, from, std::size_t{across} * kept_bytes);
-                    } else {
-                        for (std::uint32_t x = 0; x < across; ++x)
-                            std::memcpy(into + x * kept_bytes, from + x * pixel_bytes, kept_bytes);
-                    }
-                }
-            }
+            decode(TIFFComputeStrip(tiff_, row, sample), TIFFVStripSize64(tiff_, band.rows), unit_, "strip");
+            keep_colours(unit_.data(), g_.width, band.rows, g_.width,
+                         band.samples.get(std::uint64_t{band.rows} * g_.width * kept_bytes(), path_));
         }
         band.first_row = row;
         return band;
+    }
+
+    // Tile `column` of the band, decoded and its colour samples kept unless
+    // that was done.
+    const std::uint8_t* tile_samples(Band& band, int plane, std::uint32_t row, std::uint32_t column) {
+        if (!band.decoded[column]) {
+            const std::uint32_t x0 = column * g_.unit_width;
+            const std::uint32_t across = std::min(g_.unit_width, g_.width - x0);
+            decode(TIFFComputeTile(tiff_, x0, row, 0, static_cast<std::uint16_t>(plane)), TIFFTileSize64(tiff_), unit_,
+                   "tile");
+            keep_colours(unit_.data(), across, band.rows, g_.unit_width,
+                         band.columns[column].get(std::uint64_t{band.rows} * across * kept_bytes(), path_));
+            band.decoded[column] = true;
+        }
+        return band.columns[column].data();
+    }
+
+    std::size_t kept_bytes() const { return static_cast<std::size_t>(g_.kept()) * g_.sample_bytes; }
+
+    // The colour samples of `rows` rows of `across` pixels, from a decoded
+    // strip or tile whose rows are `stride` pixels long, into `to`: the
+    // extra samples (and a tile's padding) left behind.
+    void keep_colours(const std::uint8_t* from, std::uint32_t across, std::uint32_t rows, std::uint32_t stride,
+                      std::uint8_t* to) const {
+        const std::size_t pixel_bytes = std::size_t{g_.samples} * g_.sample_bytes;
+        const std::size_t kept = kept_bytes();
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint8_t* in = from + std::size_t{r} * stride * pixel_bytes;
+            std::uint8_t* out = to + std::size_t{r} * across * kept;
+            if (pixel_bytes == kept) {
+                std::memcpy(out, in, std::size_t{across} * kept);
+            } else {
+                for (std::uint32_t x = 0; x < across; ++x) std::memcpy(out + x * kept, in + x * pixel_bytes, kept);
+            }
+        }
     }
 
     // Decodes strip or tile `index`, `bytes` long, into `into`.
