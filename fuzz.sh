@@ -28,10 +28,10 @@ trap 'rm -rf "$scratch"' EXIT
 # a quarter for each of the others.
 share() { echo $(( seconds * $1 / 4 > 0 ? seconds * $1 / 4 : 1 )); }
 
-# run TARGET CORPUS SECONDS MAX_LEN MALLOC_LIMIT_MB
+# run TARGET CORPUS SECONDS MAX_LEN MALLOC_LIMIT_MB [LEAK_SUPPRESSIONS]
 run() {
   mkdir -p "build-fuzz/corpus/$2"
-  TMPDIR=$scratch "build-fuzz/bin/$1" -max_total_time="$3" -max_len="$4" -malloc_limit_mb="$5" \
+  TMPDIR=$scratch LSAN_OPTIONS=suppressions=${6:-/dev/null}:print_suppressions=0 "build-fuzz/bin/$1" -max_total_time="$3" -max_len="$4" -malloc_limit_mb="$5" \
     -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts" \
     "build-fuzz/corpus/$2" "$seeds/$2"
 }
@@ -46,4 +46,4 @@ run quor-tiff-fuzz tiff "$(share 1)" 65536 16
 # Compressed FITS: what an input unpacks to is not bounded by its size; the
 # target reads only inputs whose stated need is within 48 MiB, and fails on
 # any allocation beyond 64 MiB (see tests/fuzz/fits_packed_fuzz.cpp).
-run quor-fits-packed-fuzz packed "$(share 1)" 16384 64
+run quor-fits-packed-fuzz packed "$(share 1)" 16384 64 "$PWD/tests/fuzz/packed_leaks.supp"

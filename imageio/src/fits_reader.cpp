@@ -34,6 +34,8 @@
 #include "stretch.h"
 #include "unpacked.h"
 
+#include <zlib.h>
+
 namespace quor::imageio {
 namespace {
 
@@ -176,38 +178,159 @@ Layout layout_for(const std::string& path, const std::vector<LONGLONG>& axes) {
 
 // ---- The picture HDU -------------------------------------------------------
 
-// cfitsio divides by a tile-compressed image's tile lengths (ZTILEn) as soon
-// as it reads the header, and a length of 0 ends the process there. So the
-// header cards of the HDU at `start` are read first, and a tile-compressed
-// image with a tile length or an axis below 1 is refused in words. A header
-// that cannot be read here is left to cfitsio, which refuses it.
-void check_tile_cards(const FitsBytes& bytes, std::uint64_t start, const std::string& path) {
+// cfitsio trusts a few of an extension's cards further than it checks
+// them, so the header of the HDU at `start` is read here first and refused
+// in words where one of them would take it astray:
+//   - a table's first eight cards, unless they are, in order, XTENSION,
+//     BITPIX = 8, NAXIS = 2, NAXIS1, NAXIS2 and PCOUNT of at least 0,
+//     GCOUNT = 1 and TFIELDS from 0 to 999, in printable characters: where
+//     one of them fails to read, cfitsio 4.2 goes on with a column count it
+//     never set (getkey.c, ffgttb, compares its status where it means to
+//     set it) and allocates by it;
+//   - a tile-compressed image's tile lengths (ZTILEn) and axes (ZNAXISn)
+//     below 1, and a Rice block size (ZVAL1, or ZVAL2, which cfitsio may
+//     take for it) below 1: cfitsio divides by them as soon as it reads
+//     them; and a dithering offset (ZDITHER0) outside 1 .. 10000, which
+//     cfitsio takes, less 1, as an index into a table of its own;
+//   - a card cfitsio reads as a whole number (the axes, THEAP, a binary
+//     table's TNULLn, a compressed image's Z cards, ...) whose value is not
+//     a plain number: cfitsio 4.2 overruns its message buffer when such a
+//     value of 29 characters or more fails to convert (fitscore.c, ffc2j);
+//   - a string longer than the 68 characters a card can hold from column
+//     11: cfitsio copies a column's name into a buffer of 70 (ffgtbp).
+// A header that cannot be read here is left to cfitsio, which refuses it.
+// The cards cfitsio reads as numbers when it reads an extension's header.
+bool read_as_number(const std::string& name, bool binary_table) {
+    for (const char* exact : {"BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "THEAP", "BLANK", "BSCALE", "BZERO", "EXTVER",
+                              "EXTLEVEL", "ZBITPIX", "ZNAXIS", "ZDITHER0", "ZBLANK", "ZSCALE", "ZZERO"})
+        if (name == exact) return true;
+    for (const char* prefix : {"NAXIS", "ZNAXIS", "ZTILE", "ZVAL", "TBCOL", "TSCAL", "TZERO"})
+        if (name.rfind(prefix, 0) == 0) return true;
+    return binary_table && name.rfind("TNULL", 0) == 0;
+}
+
+// A card's value, from just after its '=', is one number as FITS writes
+// them (digits, a sign, a point, an exponent with E or D) and at most a
+// comment after it.
+bool plain_number(const std::string& value) {
+    std::string text = value.substr(0, value.find('/'));
+    text.erase(0, text.find_first_not_of(' '));
+    text.erase(text.find_last_not_of(' ') + 1);
+    bool digit = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') digit = true;
+        else if (std::string_view("+-.EeDd").find(c) == std::string_view::npos) return false;
+    }
+    return digit;
+}
+
+// The characters of a card's string value (a doubled quote is one), 0 for
+// a value that is not a string.
+std::size_t string_length(const std::string& value) {
+    const std::size_t open = value.find_first_not_of(' ');
+    if (open == std::string::npos || value[open] != '\'') return 0;
+    std::size_t length = 0;
+    for (std::size_t i = open + 1; i < value.size(); ++i) {
+        if (value[i] == '\'') {
+            if (i + 1 < value.size() && value[i + 1] == '\'') {
+                ++i;
+            } else {
+                break;
+            }
+        }
+        ++length;
+    }
+    return length;
+}
+
+void check_extension_cards(const FitsBytes& bytes, std::uint64_t start, const std::string& path) {
     constexpr std::size_t card = 80;
     constexpr std::size_t block = 2880;
     std::vector<std::uint8_t> header(block);
     bool compressed = false;
     std::vector<std::pair<std::string, double>> lengths;
+    const auto refuse = [&](const std::string& what) {
+        throw ImageIoError(path, "the file is damaged: an extension's header gives " + what);
+    };
+    // A whole number as the card's value, alone but for a comment.
+    const auto whole = [](const std::string& value) -> std::optional<long long> {
+        const std::size_t end = value.find('/');
+        std::string text = value.substr(0, end);
+        text.erase(0, text.find_first_not_of(' '));
+        text.erase(text.find_last_not_of(' ') + 1);
+        if (text.empty() || text.size() > 18) return std::nullopt;
+        std::size_t digits = text[0] == '+' || text[0] == '-' ? 1 : 0;
+        if (digits == text.size()) return std::nullopt;
+        for (std::size_t i = digits; i < text.size(); ++i)
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        return std::stoll(text);
+    };
+    // A table's first cards as they must be: name, and the least and
+    // greatest value (a value without bounds is not checked).
+    struct Required {
+        const char* name;
+        long long least;
+        long long most;
+    };
+    static constexpr Required table_cards[] = {{"BITPIX", 8, 8},     {"NAXIS", 2, 2},   {"NAXIS1", 0, LLONG_MAX},
+                                               {"NAXIS2", 0, LLONG_MAX}, {"PCOUNT", 0, LLONG_MAX}, {"GCOUNT", 1, 1},
+                                               {"TFIELDS", 0, 999}};
+    bool table = false;
+    bool binary = false;
+    bool rice = false;
+    std::vector<std::pair<std::string, double>> rice_values;
+    std::optional<double> dither;
+    std::size_t index = 0;  // of the card, counted from 1
     for (std::uint64_t at = start;; at += block) {
         // Far more cards than any header holds: cfitsio has the last word.
-        if (at - start >= 1000 * block || bytes.read(at, header.data(), block) < block) return;
-        for (std::size_t c = 0; c < block; c += card) {
-            const std::string key(reinterpret_cast<const char*>(header.data() + c), 8);
-            if (key == "END     ") {
+        if (at - start >= 1000 * block) return;
+        const std::size_t got = bytes.read(at, header.data(), block);
+        for (std::size_t c = 0; c + card <= got; c += card) {
+            ++index;
+            const std::string text(reinterpret_cast<const char*>(header.data() + c), card);
+            const std::string key = text.substr(0, 8);
+            const std::string name = key.substr(0, key.find(' '));
+            if (index == 1) {
+                const std::string kind = text.substr(10, 20);
+                binary = kind.find("'BINTABLE'") == 0 || kind.find("'A3DTABLE'") == 0;
+                table = key == "XTENSION" && (binary || kind.find("'TABLE") == 0);
+            }
+            if (table && index >= 1 && index <= 8) {
+                for (const char ch : text)
+                    if (ch < 32 || ch > 126) refuse("card " + std::to_string(index) + " in characters FITS does not allow");
+                if (index >= 2) {
+                    const Required& want = table_cards[index - 2];
+                    const std::optional<long long> n = text[8] == '=' ? whole(text.substr(9)) : std::nullopt;
+                    if (name != want.name || !n || *n < want.least || *n > want.most)
+                        refuse(std::string("no proper ") + want.name + " as its card " + std::to_string(index) + " (" +
+                               text.substr(0, text.find_last_not_of(' ') + 1) + ")");
+                }
+            }
+            // cfitsio takes the card named END, whatever follows the name.
+            if (name == "END") {
                 if (!compressed) return;
-                for (const auto& [name, value] : lengths)
-                    if (!(value >= 1))
-                        throw ImageIoError(path, "the tile-compressed image is damaged: its header gives " + name +
-                                                     " as " + std::to_string(value));
+                if (rice) lengths.insert(lengths.end(), rice_values.begin(), rice_values.end());
+                for (const auto& [length_name, value] : lengths)
+                    if (!(value >= 1)) refuse(length_name + " as " + std::to_string(value) + " for a tile-compressed image");
+                if (dither && (!(*dither >= 1) || *dither > 10000))
+                    refuse("ZDITHER0 as " + std::to_string(*dither) + " for a tile-compressed image");
                 return;
             }
             if (header[c + 8] != '=') continue;
-            const std::string value(reinterpret_cast<const char*>(header.data() + c + 10), card - 10);
-            const std::string name = key.substr(0, key.find(' '));
+            // From just after the '=', where cfitsio starts reading a value.
+            const std::string value(reinterpret_cast<const char*>(header.data() + c + 9), card - 9);
+            if (string_length(value) > 68) refuse(name + " as a string longer than a card holds");
+            if (read_as_number(name, binary) && !plain_number(value))
+                refuse(name + " as " + value.substr(0, value.find_last_not_of(' ') + 1) + ", which is not a number");
             if (name == "ZIMAGE" && value.find('T') != std::string::npos) compressed = true;
+            if (name == "ZCMPTYPE" && value.find("'RICE_") != std::string::npos) rice = true;
             const bool tile = name.rfind("ZTILE", 0) == 0 && name.size() > 5;
             const bool axis = name.rfind("ZNAXIS", 0) == 0 && name.size() > 6;
             if (tile || axis) lengths.emplace_back(name, std::strtod(value.c_str(), nullptr));
+            if (name == "ZVAL1" || name == "ZVAL2") rice_values.emplace_back(name, std::strtod(value.c_str(), nullptr));
+            if (name == "ZDITHER0") dither = std::strtod(value.c_str(), nullptr);
         }
+        if (got < block) return;
     }
 }
 
@@ -234,7 +357,7 @@ std::optional<bool> find_picture_hdu(fitsfile* file, const FitsBytes& bytes, con
     if (naxis > 0) return false;
     int tables = 0;
     for (int hdu = 2;; ++hdu) {
-        check_tile_cards(bytes, static_cast<std::uint64_t>(detail::hdu_address(file, path).data_end), path);
+        check_extension_cards(bytes, static_cast<std::uint64_t>(detail::hdu_address(file, path).data_end), path);
         int type = 0;
         status = 0;
         fits_movabs_hdu(file, hdu, &type, &status);
@@ -376,6 +499,128 @@ CompressedImage check_compressed(fitsfile* file, const std::string& path, std::u
     constexpr std::uint64_t block = 2880;
     image.unpacked_bytes = (header + block - 1) / block * block + (data + block - 1) / block * block;
     return image;
+}
+
+// The pixels of tile `row` (counted from 1) of a tile-compressed image:
+// its lengths, less where the image ends.
+std::uint64_t tile_pixels(const FITSfile* shared, LONGLONG row) {
+    auto index = static_cast<std::uint64_t>(row - 1);
+    std::uint64_t pixels = 1;
+    for (int i = 0; i < shared->zndim; ++i) {
+        const auto side = static_cast<std::uint64_t>(shared->znaxis[i]);
+        const auto tile = static_cast<std::uint64_t>(shared->tilesize[i]);
+        const std::uint64_t across = (side + tile - 1) / tile;
+        const std::uint64_t start = index % across * tile;
+        index /= across;
+        pixels *= std::min(tile, side - start);
+    }
+    return pixels;
+}
+
+// What the gzip stream of `count` bytes at `at` unpacks to, in bytes, found
+// by unpacking it into a small buffer that is overwritten; nothing where it
+// is not whole or would be more than `most`.
+std::optional<std::uint64_t> gzip_tile_bytes(const FitsBytes& bytes, std::uint64_t at, std::uint64_t count,
+                                             std::uint64_t most) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    std::vector<std::uint8_t> in(std::size_t{1} << 16), out(std::size_t{1} << 16);
+    std::uint64_t read = 0;
+    int result = Z_OK;
+    while (result != Z_STREAM_END && stream.total_out <= most) {
+        if (stream.avail_in == 0) {
+            const std::size_t got = bytes.read(at + read, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), count - read)));
+            if (got == 0) break;
+            read += got;
+            stream.next_in = in.data();
+            stream.avail_in = static_cast<uInt>(got);
+        }
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) break;
+    }
+    const bool whole = result == Z_STREAM_END && stream.total_out <= most;
+    const std::uint64_t total = stream.total_out;
+    inflateEnd(&stream);
+    return whole ? std::optional<std::uint64_t>(total) : std::nullopt;
+}
+
+// cfitsio's tile decoders trust what they are given: cfitsio allocates a
+// tile's compressed bytes by the length its table gives, HCOMPRESS writes as
+// many pixels as its stream's first bytes state, PLIO reads as many words as
+// its list's first words state, and a gzip stream that ends early makes
+// cfitsio grow its buffer for ever (zcompress.c, uncompress2mem_from_mem,
+// takes zlib's "no progress" for "more room"). Each is checked here first,
+// for every tile, against the table's heap and the tile's size; a gzip tile
+// is unpacked once to see that it is whole and no larger than its tile.
+void check_tiles(fitsfile* file, const FitsBytes& bytes, const std::string& path) {
+    const FITSfile* shared = file->Fptr;
+    const auto damaged = [&](LONGLONG row, const std::string& why) {
+        return ImageIoError(path, "the tile-compressed image is damaged: its tile " + std::to_string(row) + " " + why);
+    };
+    const auto heap = static_cast<std::uint64_t>(detail::hdu_address(file, path).data_start + shared->heapstart);
+    const LONGLONG heap_size = shared->heapsize;
+    for (const int column : {shared->cn_compressed, shared->cn_gzip_data, shared->cn_uncompressed}) {
+        if (column < 1) continue;
+        int status = 0;
+        int type = 0;
+        LONGLONG repeat = 0;
+        LONGLONG width = 0;
+        fits_get_coltypell(file, column, &type, &repeat, &width, &status);
+        check_fits(status, path, "cannot read the tile-compressed image's table");
+        if (type >= 0 || width < 1)
+            throw ImageIoError(path, "the tile-compressed image is damaged: its tiles are not stored as arrays of "
+                                     "their own");
+        for (LONGLONG row = 1; row <= shared->numrows; ++row) {
+            LONGLONG count = 0;
+            LONGLONG offset = 0;
+            fits_read_descriptll(file, column, row, &count, &offset, &status);
+            check_fits(status, path, "cannot read the tile-compressed image's table");
+            if (count < 0 || offset < 0 || count > heap_size / width || offset > heap_size - count * width)
+                throw damaged(row, "lies outside the table's data");
+            if (count == 0) continue;
+            const std::uint64_t at = heap + static_cast<std::uint64_t>(offset);
+            // A gzip tile must be whole and hold samples of a width cfitsio
+            // takes: 1, 2, 4 or 8 bytes a pixel; a floating image's
+            // lossless tile exactly its own width.
+            const bool floating_tile = column == shared->cn_gzip_data;
+            if (floating_tile || (column == shared->cn_compressed &&
+                                  (shared->compress_type == GZIP_1 || shared->compress_type == GZIP_2))) {
+                const std::uint64_t pixels = tile_pixels(shared, row);
+                const std::optional<std::uint64_t> size =
+                    gzip_tile_bytes(bytes, at, static_cast<std::uint64_t>(count * width), 8 * pixels);
+                if (!size) throw damaged(row, "is cut short or damaged, or larger than its tile");
+                const std::uint64_t own = static_cast<std::uint64_t>(std::abs(shared->zbitpix)) / 8;
+                const bool fits = floating_tile ? *size == pixels * own
+                                                : *size == pixels || *size == 2 * pixels || *size == 4 * pixels ||
+                                                      *size == 8 * pixels;
+                if (!fits) throw damaged(row, "unpacks to a size its tile cannot have");
+            }
+            if (column != shared->cn_compressed) continue;
+            std::array<std::uint8_t, 10> head{};
+            const std::size_t got = bytes.read(at, head.data(), static_cast<std::size_t>(std::min<LONGLONG>(count * width, 10)));
+            const auto be = [&](std::size_t i, int n) {
+                std::uint32_t v = 0;
+                for (int k = 0; k < n; ++k) v = v << 8 | head[i + static_cast<std::size_t>(k)];
+                return v;
+            };
+            if (shared->compress_type == HCOMPRESS_1) {
+                if (got < 10 || head[0] != 0xDD || head[1] != 0x99) throw damaged(row, "does not begin as HCOMPRESS data does");
+                const auto nx = static_cast<std::int32_t>(be(2, 4));
+                const auto ny = static_cast<std::int32_t>(be(6, 4));
+                if (nx < 1 || ny < 1 || static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(ny) != tile_pixels(shared, row))
+                    throw damaged(row, "states a size other than its own");
+            } else if (shared->compress_type == PLIO_1) {
+                // The list's length and its first word, as pl_l2pi takes them.
+                if (got < 10) throw damaged(row, "is too short for PLIO data");
+                const auto word = [&](int i) { return static_cast<std::int16_t>(be(static_cast<std::size_t>(2 * i), 2)); };
+                const std::int64_t length = word(2) > 0 ? word(2) : (std::int64_t{word(4)} << 15) + word(3);
+                const std::int64_t first = word(2) > 0 ? 4 : word(1) + 1;
+                if (length > count || (length > 0 && first < 1)) throw damaged(row, "states a length beyond its data");
+            }
+        }
+    }
 }
 
 // Unpacks the tile-compressed image HDU `file` is at, once, into a plain
@@ -623,6 +868,7 @@ public:
             if (purpose == Purpose::header) return;
             // The unpacked file and the picture, beside what is held now.
             require_memory(path, size_, need_);
+            check_tiles(fits_.get(), bytes_, path);
             std::unique_ptr<MemoryFile> unpacked = unpack_tiles(fits_.get(), image, path);
             detail::close_fits(fits_, path);
             unpacked_ = std::move(unpacked);  // a gzip file's bytes go now
