@@ -36,13 +36,15 @@ run() {
     "build-fuzz/corpus/$2" "$seeds/$2"
 }
 
-# Plain FITS and TIFF: inputs of at most 64 KiB. The largest allocation such
-# a file can justify is its BGR picture (3 bytes per input byte at BITPIX 8:
-# 192 KiB; a TIFF's picture is allocated only once its strips have decoded)
-# or one of the readers' blocks (512 KiB at most); one allocation of 16 MiB
-# or more means a header's claim was believed, and fails the run.
+# Plain FITS: inputs of at most 64 KiB. The largest allocation such a file
+# can justify is its BGR picture (3 bytes per input byte at BITPIX 8:
+# 192 KiB) or one of the reader's blocks (512 KiB at most); one allocation of
+# 16 MiB or more means a header's claim was believed, and fails the run.
 run quor-fits-fuzz fits "$(share 2)" 65536 16
-run quor-tiff-fuzz tiff "$(share 1)" 65536 16
+# Float TIFF: compressed strips justify more than their size; inputs of at
+# most 8 KiB in codecs of bounded expansion, and a limit of 64 MiB (see
+# tests/fuzz/tiff_reader_fuzz.cpp).
+run quor-tiff-fuzz tiff "$(share 1)" 8192 64
 # Compressed FITS: what an input unpacks to is not bounded by its size; the
 # target reads only inputs whose stated need is within 48 MiB, and fails on
 # any allocation beyond 64 MiB (see tests/fuzz/fits_packed_fuzz.cpp).

@@ -146,6 +146,7 @@ struct Geometry {
     std::uint32_t unit_width;  // of a tile, or the picture's for strips
     std::uint32_t unit_rows;   // rows per strip (at most the height), or a tile's length
     std::uint16_t compression;
+    std::uint16_t predictor;
     std::uint16_t orientation;
     std::size_t sample_bytes;
 
@@ -201,6 +202,8 @@ Geometry read_geometry(TIFF* tiff, TiffInput& in, const std::string& path) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    std::uint16_t predictor = PREDICTOR_NONE;
+    if (compression != COMPRESSION_NONE) TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
     // libtiff's reading of the header decides, as it reads the samples.
     if (!is_read_by_tiff_reader({bits, format}, path))
         throw ImageIoError(path, "the TIFF is damaged: its header gives " + std::to_string(bits) +
@@ -213,6 +216,7 @@ Geometry read_geometry(TIFF* tiff, TiffInput& in, const std::string& path) {
     g.height = height;
     g.orientation = orientation >= 1 && orientation <= 8 ? orientation : ORIENTATION_TOPLEFT;
     g.compression = compression;
+    g.predictor = predictor;
     if (!TIFFIsCODECConfigured(compression))
         throw ImageIoError(path, "the TIFF's data is compressed in a way (Compression " + std::to_string(compression) +
                                      ") that this system's TIFF library cannot decode");
@@ -289,9 +293,9 @@ private:
 };
 
 // A compressed strip or tile larger than this is first decoded in growing
-// parts (each from its start, four times the last), so that what is
-// allocated for it is what its data has shown it holds, not what the header
-// claims: only the last, whole part is as large as the claim.
+// parts (each from its start, twice the last), so that what is allocated
+// for it is at most twice what its data has shown it holds, not what the
+// header claims.
 constexpr std::uint64_t trusted_unit_bytes = std::uint64_t{4} << 20;
 
 // The samples of the file, in the order the stretch's layout takes them:
@@ -494,10 +498,14 @@ private:
             if (TIFFGetStrileByteCount(tiff_, index) < bytes || offset > in_.file.size() || bytes > in_.file.size() - offset)
                 throw fail("lies beyond the end of the file");
         } else if (bytes > trusted_unit_bytes) {
-            const std::uint64_t row = g_.tiled ? TIFFTileRowSize64(tiff_) : TIFFScanlineSize64(tiff_);
-            for (std::uint64_t part = std::max(row, trusted_unit_bytes / std::max<std::uint64_t>(row, 1) * row);
-                 row > 0 && part < bytes; part *= 4)
-                read(part);
+            // A predictor undoes itself row by row, so its parts are whole
+            // rows; a row larger than the trusted size must at least be
+            // within the expansion of any codec of its compressed bytes.
+            const std::uint64_t grain =
+                g_.predictor == PREDICTOR_NONE ? 1 : g_.tiled ? TIFFTileRowSize64(tiff_) : TIFFScanlineSize64(tiff_);
+            if (grain == 0 || (grain > trusted_unit_bytes && grain / 4096 > TIFFGetStrileByteCount(tiff_, index)))
+                throw fail("claims more data than it holds");
+            for (std::uint64_t part = std::max(grain, trusted_unit_bytes / grain * grain); part < bytes; part *= 2) read(part);
         }
         read(bytes);
     }
