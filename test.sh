@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite under ctest.
 #   ./test.sh             the normal build, in build/
-#   ./test.sh --sanitize  60 seconds of fuzzing the FITS reader (./fuzz.sh),
+#   ./test.sh --sanitize  60 seconds of fuzzing the readers (./fuzz.sh),
 #                         then the suite under AddressSanitizer and UBSan,
 #                         in build-sanitize/
 #   ./test.sh --arm64     the libraries, quor-batch and their tests built for

@@ -244,6 +244,15 @@ void print_help() {
         "  INPUT                 The picture to finish (PNG, JPEG, TIFF, FITS).\n"
         "  OUTPUT                The file to write (without --output-dir).\n"
         "\n"
+        "Inputs: PNG, JPEG, TIFF and whatever else OpenCV reads; TIFF also with 32- or\n"
+        "64-bit floating-point or 32-bit integer samples (grey or RGB, alpha dropped);\n"
+        "FITS named .fit, .fits or .fts, also compressed whole with gzip (.fits.gz) or\n"
+        "tile by tile (.fits.fz, .fz). A FITS picture is the primary HDU's array, or\n"
+        "else the first image extension's. Floating-point samples whose finite values\n"
+        "all lie in [0, 1] mean 0 = black and 1 = white; other floating-point samples,\n"
+        "32-bit integers and all FITS data are stretched linearly, the lowest value of\n"
+        "all colours to black and the highest to white; NaN and infinities are black.\n"
+        "\n"
         "File names are used as the bytes given. In messages a byte that is not part\n"
         "of printable UTF-8 shows as \\xHH, and a backslash as \\\\.\n"
         "\n"
@@ -273,6 +282,19 @@ int options_starting_with(const std::vector<option>& options, std::string_view p
     for (const option& o : options)
         if (o.name != nullptr && std::string_view(o.name).substr(0, prefix.size()) == prefix) ++count;
     return count;
+}
+
+// An output's name with --output-dir: its input's file name without the
+// last extension, and without the FITS extension that a compression suffix
+// follows (m31.fits.gz and m31.fits.fz give m31, as m31.fits does).
+std::string output_stem(const std::string& input) {
+    const std::filesystem::path name(input);
+    std::string stem = name.stem().native();
+    std::string suffix = name.extension().native();
+    for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if ((suffix == ".gz" || suffix == ".fz") && quor::imageio::is_fits_path(stem))
+        stem = std::filesystem::path(stem).stem().native();
+    return stem;
 }
 
 // Parses the command line. On a usage error prints why and returns nothing;
@@ -410,9 +432,7 @@ std::optional<Settings> parse(int argc, char* argv[]) {
         }
         settings.output_dir = *output_dir;
         const std::string folder = output_dir->back() == '/' ? *output_dir : *output_dir + '/';
-        // Each output takes its input's name without the last extension.
-        for (const std::string& input : args)
-            settings.pictures.push_back({input, folder + std::filesystem::path(input).stem().native() + '.' + ext});
+        for (const std::string& input : args) settings.pictures.push_back({input, folder + output_stem(input) + '.' + ext});
     } else {
         if (args.size() != 2) {
             print_error(args.size() < 2 ? "missing argument: INPUT and OUTPUT are both needed"

@@ -31,6 +31,16 @@
 //                             cfitsio's own fits_read_img of the same file
 //                             into a new float buffer: the floor a load is
 //                             measured against
+//   tiff_float/load           load_image on a generated 6000 x 4000 RGB TIFF
+//   tiff_float/libtiff        of float32 samples in [0, 1] in libtiff's
+//                             default strips, and libtiff reading its
+//                             strips into one new buffer: the floor
+//   fits_fz/load              read_fits on the int16 FITS file of the fits
+//   fits_fz/funpack_and_load  group tile-compressed as fpack does (Rice,
+//                             row tiles), and funpack unpacking it to a file
+//                             on tmpfs (/dev/shm) followed by read_fits of
+//                             that file (needs Debian's libcfitsio-bin, which
+//                             ./bench.sh installs; left out without it)
 //   batch/jobs_1              the real quor-batch finishing 30 frames of
 //   batch/jobs_default        1500 x 1000 (PNG to PNG), one picture at a
 //                             time and with its default pictures in flight
@@ -67,6 +77,7 @@
 #include <vector>
 
 #include <fitsio.h>
+#include <tiffio.h>
 
 #include "fits_sky.h"
 #include "imageio/image_io.h"
@@ -496,6 +507,95 @@ const Times& fits_times() {
     return times;
 }
 
+// ---- Float TIFF and tile-compressed FITS -------------------------------------
+
+constexpr int packed_rounds = 7;
+
+std::string packed_bench_file(const std::string& name) {
+    static const FitsBenchFolder folder;
+    const std::string path = (folder.path / name).string();
+    if (!std::filesystem::exists(path)) {
+        if (name == "sky.tif") bench::write_sky_tiff(path, fits_width, fits_height);
+        if (name == "sky.fits.fz") bench::write_packed_fits(fits_bench_file(fits_bench_types[1]), path);
+    }
+    return path;
+}
+
+// What libtiff does at best with the same file: every strip, decoded into
+// one new buffer of the whole picture.
+void libtiff_read_strips(const std::string& path) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) throw std::runtime_error("quor-bench: libtiff cannot open " + path);
+    const tmsize_t strip = TIFFStripSize(t);
+    const std::uint32_t strips = TIFFNumberOfStrips(t);
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[static_cast<std::size_t>(strip) * strips]);
+    tmsize_t at = 0;
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        const tmsize_t got = TIFFReadEncodedStrip(t, s, buffer.get() + at, strip);
+        if (got < 0) throw std::runtime_error("quor-bench: libtiff cannot read " + path);
+        at += got;
+    }
+    TIFFClose(t);
+    benchmark::DoNotOptimize(buffer.get());
+}
+
+// Where funpack is, or nothing.
+std::string funpack_path() {
+    for (const char* folder : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+        const std::string candidate = std::string(folder) + "funpack";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// funpack's unpacking of `packed` into a file on tmpfs, then the plain load
+// of that file, which is removed after.
+void funpack_and_load(const std::string& funpack, const std::string& packed) {
+    const std::string unpacked = "/dev/shm/quor-bench-" + std::to_string(::getpid()) + ".fits";
+    std::vector<std::string> args = {funpack, "-O", unpacked, packed};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("quor-bench: funpack failed on " + packed);
+    cv::Mat picture = imageio::read_fits(unpacked);
+    benchmark::DoNotOptimize(picture.data);
+    std::remove(unpacked.c_str());
+}
+
+const Times& tiff_float_times() {
+    static const Times times = [] {
+        const std::string path = packed_bench_file("sky.tif");
+        std::vector<Job> jobs;
+        jobs.push_back({"tiff_float/load", [path] {
+                            cv::Mat picture = imageio::load_image(path);
+                            benchmark::DoNotOptimize(picture.data);
+                        }});
+        jobs.push_back({"tiff_float/libtiff", [path] { libtiff_read_strips(path); }});
+        return interleaved(jobs, packed_rounds);
+    }();
+    return times;
+}
+
+const Times& fits_fz_times() {
+    static const Times times = [] {
+        const std::string path = packed_bench_file("sky.fits.fz");
+        const std::string funpack = funpack_path();
+        std::vector<Job> jobs;
+        jobs.push_back({"fits_fz/load", [path] {
+                            cv::Mat picture = imageio::read_fits(path);
+                            benchmark::DoNotOptimize(picture.data);
+                        }});
+        if (!funpack.empty())
+            jobs.push_back({"fits_fz/funpack_and_load", [funpack, path] { funpack_and_load(funpack, path); }});
+        return interleaved(jobs, packed_rounds);
+    }();
+    return times;
+}
+
 // ---- quor-batch: pictures in flight ----------------------------------------
 
 constexpr int batch_frames = 30;
@@ -584,7 +684,12 @@ const Times& batch_times() {
 }
 
 void replay(benchmark::State& state, const Times& (*group)(), const std::string& name) {
-    const std::vector<double>& seconds = group().at(name);
+    const Times& times = group();
+    if (!times.count(name)) {
+        state.SkipWithError("not measured here (funpack is missing: ./bench.sh installs it)");
+        return;
+    }
+    const std::vector<double>& seconds = times.at(name);
     std::size_t i = 0;
     for (auto _ : state) state.SetIterationTime(seconds[i++ % seconds.size()]);
 }
@@ -661,6 +766,8 @@ private:
         ratio("tiff16/parallel", "tiff16/serial", 0.65);
         for (const FitsBenchType& type : fits_bench_types)
             ratio("fits/load_" + type.name, "fits/cfitsio_" + type.name, 1.5);
+        ratio("tiff_float/load", "tiff_float/libtiff", 1.5);
+        ratio("fits_fz/load", "fits_fz/funpack_and_load", 1.5);
         ratio("batch/jobs_default", "batch/jobs_1", 0.88);
         if (checked == 0) out << "  (no target: a ratio needs both of its benchmarks)\n";
         else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
@@ -704,6 +811,10 @@ int main(int argc, char** argv) {
         add("fits/load_" + type.name, fits_times, fits_rounds);
         add("fits/cfitsio_" + type.name, fits_times, fits_rounds);
     }
+    add("tiff_float/load", tiff_float_times, packed_rounds);
+    add("tiff_float/libtiff", tiff_float_times, packed_rounds);
+    add("fits_fz/load", fits_fz_times, packed_rounds);
+    add("fits_fz/funpack_and_load", fits_fz_times, packed_rounds);
     add("batch/jobs_1", batch_times, batch_rounds);
     add("batch/jobs_default", batch_times, batch_rounds);
 

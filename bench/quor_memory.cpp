@@ -16,11 +16,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
+#include "fits_sky.h"
 #include "imageio/image_io.h"
 #include "process_status.h"
 #include "processing/adjustment_values.h"
@@ -85,6 +91,32 @@ int main(int argc, char** argv) {
         const std::string deep_path = (folder / "deep16.tif").string();
         cv::imwrite(deep_path, deep);
         measure("load 16-bit RGB .tif", size, [&] { quor::imageio::load_image(deep_path); });
+
+        // Float TIFF, and FITS compressed whole and tile by tile, of the
+        // benchmarks' sky.
+        const std::string sky_tiff = (folder / "sky.tif").string();
+        quor::bench::write_sky_tiff(sky_tiff, size.width, size.height);
+        measure("load float32 RGB .tif", size, [&] { quor::imageio::load_image(sky_tiff); });
+        const std::string sky16 = (folder / "sky16.fits").string();
+        quor::bench::write_sky_fits(sky16, SHORT_IMG, size.width, size.height);
+        const std::string packed = (folder / "sky16.fits.fz").string();
+        quor::bench::write_packed_fits(sky16, packed);
+        measure("load int16 .fits.fz", size, [&] { quor::imageio::load_image(packed); });
+        const std::string gz = (folder / "sky16.fits.gz").string();
+        {
+            std::ifstream in(sky16, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            gzFile out = gzopen(gz.c_str(), "wb1");
+            gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size()));
+            gzclose(out);
+        }
+        measure("load int16 .fits.gz", size, [&] { quor::imageio::load_image(gz); });
+        for (const std::string& path : {sky_tiff, packed, gz}) {
+            const std::optional<quor::imageio::PictureHeader> header = quor::imageio::read_picture_header(path);
+            std::printf("%-22s %5d x %-5d %9.1f MiB (estimate)\n",
+                        ("need " + std::filesystem::path(path).extension().string()).c_str(), size.width, size.height,
+                        static_cast<double>(header ? header->loading_bytes : 0) / 1048576.0);
+        }
     }
     std::filesystem::remove_all(folder);
 }

@@ -80,7 +80,7 @@ ImageScaling image_scaling(fitsfile* file, const std::string& path) {
     // the header's oddities.
     const FITSfile* shared = file->Fptr;
     if (shared == nullptr || shared->tableptr == nullptr || shared->tfield != 2)
-        throw ImageIoError(path, "cannot read the FITS image header: the primary HDU holds no image");
+        throw ImageIoError(path, "cannot read the FITS image header: the HDU holds no image");
     const tcolumn& image = shared->tableptr[1];
     return {image.tscale, image.tzero, image.tnull, image.tbcol};
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include <opencv2/core.hpp>
+
 #include "fits_kernel.h"
 #include "imageio/fits_samples.h"
 #include "processing/sample_math.h"
@@ -235,6 +237,26 @@ void StretchFloat(const float* HWY_RESTRICT in, std::size_t n, const Stretch& s,
     StretchAny(FloatLoader{in}, n, s, out);
 }
 
+void ScaleUnit(const float* HWY_RESTRICT in, std::size_t n, std::uint8_t* HWY_RESTRICT out) {
+    const DF df;
+    const DI di;
+    const hn::Rebind<std::uint8_t, DF> d8;
+    const std::size_t lanes = hn::Lanes(df);
+    const auto top = hn::Set(df, 255.0f);
+    const auto zero = hn::Zero(df);
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const VF v = hn::LoadU(df, in + i);
+        // Round (ties to even) is cvRound's rounding; the clamp is
+        // saturate_cast's, taken before the conversion so that it cannot
+        // overflow. NaN compares false and is masked off below.
+        const VF level = hn::Min(hn::Max(hn::Round(hn::Mul(v, top)), zero), top);
+        const auto whole = hn::ConvertTo(di, level);
+        hn::StoreU(hn::DemoteTo(d8, hn::IfThenElseZero(hn::RebindMask(di, hn::IsFinite(v)), whole)), d8, out + i);
+    }
+    for (; i < n; ++i) out[i] = std::isfinite(in[i]) ? cv::saturate_cast<std::uint8_t>(in[i] * 255.0f) : 0;
+}
+
 void PlanesToBgr(const std::uint8_t* HWY_RESTRICT red, const std::uint8_t* HWY_RESTRICT green,
                  const std::uint8_t* HWY_RESTRICT blue, std::size_t pixels, std::uint8_t* HWY_RESTRICT bgr) {
     const hn::ScalableTag<std::uint8_t> d8;
@@ -286,6 +308,7 @@ HWY_EXPORT(ExtremesRaw);
 HWY_EXPORT(ExtremesFloat);
 HWY_EXPORT(StretchRaw);
 HWY_EXPORT(StretchFloat);
+HWY_EXPORT(ScaleUnit);
 HWY_EXPORT(PlanesToBgr);
 HWY_EXPORT(RgbToBgr);
 
@@ -307,6 +330,9 @@ void stretch(const float* samples, std::size_t n, const Stretch& s, std::uint8_t
 }
 void stretch(const Decoding& decoding, const std::uint8_t* raw, std::size_t n, const Stretch& s, std::uint8_t* out) {
     HWY_DYNAMIC_DISPATCH(StretchRaw)(decoding, raw, n, s, out);
+}
+void scale_unit(const float* samples, std::size_t n, std::uint8_t* out) {
+    HWY_DYNAMIC_DISPATCH(ScaleUnit)(samples, n, out);
 }
 void planes_to_bgr(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue, std::size_t pixels,
                    std::uint8_t* bgr) {

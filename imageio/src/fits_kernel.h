@@ -63,6 +63,13 @@ void stretch(const float* samples, std::size_t n, const Stretch& s, std::uint8_t
 // The same over stored samples, as decode gives them.
 void stretch(const Decoding& decoding, const std::uint8_t* raw, std::size_t n, const Stretch& s, std::uint8_t* out);
 
+// The [0, 1] scaling of floating samples meant as 0 = black, 1 = white:
+// each finite sample becomes cv::saturate_cast<uchar>(sample * 255.0f), the
+// product in single precision, rounded to nearest with ties to even and
+// clamped to 0..255; a sample that is not finite becomes 0. (Rounding
+// +-infinity is left to no library: it differs between x86 and arm64.)
+void scale_unit(const float* samples, std::size_t n, std::uint8_t* out);
+
 // ---- Arrangement into the BGR picture ------------------------------------
 
 // Three planes of `pixels` bytes each (red, green, blue) into `pixels`

@@ -1,4 +1,11 @@
-// Reading the primary HDU of a FITS file into an 8-bit BGR picture.
+// Reading a FITS file into an 8-bit BGR picture: the picture HDU of a plain
+// file, of a gzip-compressed one, or a tile-compressed image in either.
+//
+// The file is opened once. A gzip-compressed file is unpacked into memory,
+// and a tile-compressed image unpacked there by cfitsio, before anything
+// else; what follows reads the plain FITS file that results exactly as it
+// reads one on disk, so the checks, the stretch and the bytes are those of
+// the uncompressed file by construction.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +18,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,31 +29,31 @@
 #include "fits_kernel.h"
 #include "imageio/fits_samples.h"
 #include "imageio/image_io.h"
-#include "internal.h"
 #include "imageio/memory.h"
-#include "processing/sample_math.h"
+#include "internal.h"
+#include "stretch.h"
+#include "unpacked.h"
+
+#include <zlib.h>
 
 namespace quor::imageio {
 namespace {
 
 using detail::check_fits;
 using detail::FitsHandle;
+using detail::MemoryFile;
+using detail::ReadableFile;
+using stretch::block_samples;
+using stretch::Layout;
+using stretch::SampleSource;
 
 // Going from cfitsio's doubles to floats relies on IEEE rounding, with
 // out-of-range magnitudes becoming infinities that the stretch then handles.
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
 
-// How the samples become a picture, decided from the axes alone.
-struct Layout {
-    enum Kind { grey, planes, interleaved } kind;
-    int rows;
-    int cols;
-    int channels_stored;  // samples per pixel in the data (4 for RGBA)
-};
-
-// The primary header, each figure checked: the layout is one a picture can
-// take, with rows and cols of at least 1; the file holds every sample the
-// header announces.
+// A plain image HDU's header, each figure checked: the layout is one a
+// picture can take, with rows and cols of at least 1; the file holds every
+// sample the header announces.
 struct CheckedHeader {
     int bitpix;
     Layout layout;
@@ -55,53 +62,98 @@ struct CheckedHeader {
     std::uint64_t data_start;  // the first sample's byte in the file
 };
 
-// A FITS file begins with the SIMPLE card. Anything else is refused before
-// cfitsio sees it: cfitsio would inflate gzip, compress, zip or bzip2 data in
-// memory, whatever its size, before any of our checks could run.
-void require_fits_signature(const std::string& path) {
-    std::array<char, 80> head{};
-    std::ifstream in(path, std::ios::binary);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    const std::size_t n = static_cast<std::size_t>(in.gcount());
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+// ---- Opening ---------------------------------------------------------------
+
+// Where a plain FITS file's bytes are read: the file on disk through its
+// descriptor, or a file held in memory.
+struct FitsBytes {
+    const ReadableFile* file = nullptr;
+    const MemoryFile* memory = nullptr;
+    std::uint64_t size() const { return memory != nullptr ? memory->length() : file->size(); }
+    // Up to `n` bytes from `offset`: fewer at the end.
+    std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t n) const {
+        if (memory == nullptr) return file->read_at(offset, out, n);
+        if (offset >= memory->length()) return 0;
+        const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(n, memory->length() - offset));
+        std::memcpy(out, memory->data() + offset, got);
+        return got;
+    }
+};
+
+// A FITS file begins with the SIMPLE card, or, compressed whole, with gzip's
+// signature. Any other compression is refused before cfitsio sees the file:
+// cfitsio would unpack compress, zip or bzip2 data in memory, whatever its
+// size, before any of our checks could run. Returns whether it is gzip.
+bool check_signature(const std::uint8_t* head, std::size_t n, const std::string& path) {
     if (n == 0) throw ImageIoError(path, "the file is empty");
+    if (detail::is_gzip(head, n)) return true;
     const auto starts_with = [&](std::string_view magic) {
-        return n >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+        return n >= magic.size() && std::memcmp(head, magic.data(), magic.size()) == 0;
     };
-    for (std::string_view magic : {std::string_view("\x1f\x8b", 2), std::string_view("\x1f\x9d", 2),
-                                   std::string_view("\x1f\x1e", 2), std::string_view("\x1f\xa0", 2),
-                                   std::string_view("PK\x03\x04", 4), std::string_view("BZh", 3)})
-        if (starts_with(magic))
-            throw ImageIoError(path, "the file is compressed; only plain (uncompressed) FITS files can be read");
+    const struct {
+        std::string_view magic;
+        const char* name;
+    } others[] = {{std::string_view("\x1f\x9d", 2), "Unix compress (.Z)"},
+                  {std::string_view("\x1f\x1e", 2), "pack (.z)"},
+                  {std::string_view("\x1f\xa0", 2), "SCO compress"},
+                  {std::string_view("PK\x03\x04", 4), "zip"},
+                  {std::string_view("BZh", 3), "bzip2"}};
+    for (const auto& other : others)
+        if (starts_with(other.magic))
+            throw ImageIoError(path, std::string("the file is compressed with ") + other.name +
+                                         ", which cannot be read: unpack it, or compress it with gzip (.fits.gz)");
     if (!starts_with("SIMPLE  ="))
         throw ImageIoError(path, "not a FITS file: it does not begin with the SIMPLE keyword");
+    return false;
 }
 
-// Opens the file for reading with its name taken literally.
-FitsHandle open_fits(const std::string& path) {
-    detail::require_readable_file(path);
-    require_fits_signature(path);
-
-    // The diskfile call takes the name literally: brackets, a leading '!',
-    // "-" or "stdin" and URL prefixes keep no special meaning.
-    // cfitsio still trims leading blanks from the name; "./" in front of a
-    // relative name keeps them part of it and names the same file.
-    std::string literal = path.front() == '/' ? path : "./" + path;
-    // cfitsio refuses names longer than its own buffer (FLEN_FILENAME), which
-    // the kernel allows: such a file is opened here and handed over by the
-    // name of its descriptor.
-    int descriptor = -1;
-    if (literal.size() >= FLEN_FILENAME - 1) {
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) throw ImageIoError(path, std::string("the file cannot be read: ") + std::strerror(errno));
-        literal = "/proc/self/fd/" + std::to_string(descriptor);
-    }
+// cfitsio's handle on the file opened by ReadableFile. The name of its
+// descriptor reopens that very file, whatever has happened to its own name
+// since; where /proc is missing, the file is opened by its name taken
+// literally and must turn out to be the same file.
+FitsHandle open_on_disk(const ReadableFile& file, const std::string& path) {
     int status = 0;
     fitsfile* raw = nullptr;
+    fits_open_diskfile(&raw, file.proc_path().c_str(), READONLY, &status);
+    if (status == 0) return FitsHandle(raw);
+    fits_clear_errmsg();
+    // The diskfile call takes the name literally: brackets, a leading '!',
+    // "-" or "stdin" and URL prefixes keep no special meaning. cfitsio still
+    // trims leading blanks from the name; "./" in front of a relative name
+    // keeps them part of it and names the same file.
+    const std::string literal = path.front() == '/' ? path : "./" + path;
+    if (literal.size() >= FLEN_FILENAME - 1)
+        throw ImageIoError(path, "the file's name is longer than the FITS library accepts, and /proc, through which "
+                                 "it would be opened instead, is not there");
+    status = 0;
+    raw = nullptr;
     fits_open_diskfile(&raw, literal.c_str(), READONLY, &status);
-    if (descriptor >= 0) ::close(descriptor);
-    FitsHandle file(raw);
+    FitsHandle handle(raw);
     check_fits(status, path, "cannot open as FITS");
-    return file;
+    if (!file.is_this_file(literal))
+        throw ImageIoError(path, "the file was replaced while it was being opened: try again");
+    return handle;
+}
+
+// What a gzip-compressed file must unpack to.
+void require_fits_in_memory(const MemoryFile& memory, const std::string& path) {
+    if (memory.length() < 9 || std::memcmp(memory.data(), "SIMPLE  =", 9) != 0)
+        throw ImageIoError(path, "the compressed file holds no FITS file: what it unpacks to does not begin with "
+                                 "the SIMPLE keyword");
+}
+
+// cfitsio's handle on a FITS file held in memory. The name is only a label
+// (cfitsio gives it no meaning here).
+FitsHandle open_in_memory(MemoryFile& memory, const std::string& path) {
+    require_fits_in_memory(memory, path);
+    int status = 0;
+    fitsfile* raw = nullptr;
+    fits_open_memfile(&raw, "unpacked", READONLY, memory.pointer(), memory.length_field(), 0, nullptr, &status);
+    FitsHandle handle(raw);
+    check_fits(status, path, "cannot open as FITS");
+    return handle;
 }
 
 // The picture's shape from its axes, NAXIS1 first. Any number of axes may
@@ -124,34 +176,235 @@ Layout layout_for(const std::string& path, const std::vector<LONGLONG>& axes) {
                                  " (only 2-axis grey and 3-axis colour arrays can be shown)");
 }
 
-// Step 1, the header check. Reads the primary HDU's header and checks every
-// figure that a later step relies on, before anything is allocated for the
-// data: the shape is one a picture can take, no axis is empty, the sample
-// count cannot overflow, and a file of `file_size` bytes is long enough to
-// hold every sample. A damaged or hostile header can announce terabytes in a
-// tiny file.
-CheckedHeader check_header(fitsfile* file, const std::string& path, std::uint64_t file_size) {
-    // Only the primary HDU counts; a picture in an extension is not looked for.
+// ---- The picture HDU -------------------------------------------------------
+
+// cfitsio trusts a few of an extension's cards further than it checks
+// them, so the header of the HDU at `start` is read here first and refused
+// in words where one of them would take it astray:
+//   - a table's first eight cards, unless they are, in order, XTENSION,
+//     BITPIX = 8, NAXIS = 2, NAXIS1, NAXIS2 and PCOUNT of at least 0,
+//     GCOUNT = 1 and TFIELDS from 0 to 999, in printable characters: where
+//     one of them fails to read, cfitsio 4.2 goes on with a column count it
+//     never set (getkey.c, ffgttb, compares its status where it means to
+//     set it) and allocates by it;
+//   - a tile-compressed image's tile lengths (ZTILEn) and axes (ZNAXISn)
+//     below 1, and a Rice block size (ZVAL1, or ZVAL2, which cfitsio may
+//     take for it) below 1: cfitsio divides by them as soon as it reads
+//     them; and a dithering offset (ZDITHER0) outside 1 .. 10000, which
+//     cfitsio takes, less 1, as an index into a table of its own;
+//   - a card cfitsio reads as a whole number (the axes, THEAP, a binary
+//     table's TNULLn, a compressed image's Z cards, ...) whose value is not
+//     a plain number: cfitsio 4.2 overruns its message buffer when such a
+//     value of 29 characters or more fails to convert (fitscore.c, ffc2j);
+//   - a string longer than the 68 characters a card can hold from column
+//     11: cfitsio copies a column's name into a buffer of 70 (ffgtbp).
+// A header that cannot be read here is left to cfitsio, which refuses it.
+// The cards cfitsio reads as numbers when it reads an extension's header.
+bool read_as_number(const std::string& name, bool binary_table) {
+    for (const char* exact : {"BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "THEAP", "BLANK", "BSCALE", "BZERO", "EXTVER",
+                              "EXTLEVEL", "ZBITPIX", "ZNAXIS", "ZDITHER0", "ZBLANK", "ZSCALE", "ZZERO"})
+        if (name == exact) return true;
+    for (const char* prefix : {"NAXIS", "ZNAXIS", "ZTILE", "ZVAL", "TBCOL", "TSCAL", "TZERO"})
+        if (name.rfind(prefix, 0) == 0) return true;
+    return binary_table && name.rfind("TNULL", 0) == 0;
+}
+
+// A card's value, from just after its '=', is one number as FITS writes
+// them (digits, a sign, a point, an exponent with E or D) and at most a
+// comment after it.
+bool plain_number(const std::string& value) {
+    std::string text = value.substr(0, value.find('/'));
+    text.erase(0, text.find_first_not_of(' '));
+    text.erase(text.find_last_not_of(' ') + 1);
+    bool digit = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') digit = true;
+        else if (std::string_view("+-.EeDd").find(c) == std::string_view::npos) return false;
+    }
+    return digit;
+}
+
+// The characters of a card's string value (a doubled quote is one), 0 for
+// a value that is not a string.
+std::size_t string_length(const std::string& value) {
+    const std::size_t open = value.find_first_not_of(' ');
+    if (open == std::string::npos || value[open] != '\'') return 0;
+    std::size_t length = 0;
+    for (std::size_t i = open + 1; i < value.size(); ++i) {
+        if (value[i] == '\'') {
+            if (i + 1 < value.size() && value[i + 1] == '\'') {
+                ++i;
+            } else {
+                break;
+            }
+        }
+        ++length;
+    }
+    return length;
+}
+
+void check_extension_cards(const FitsBytes& bytes, std::uint64_t start, const std::string& path) {
+    constexpr std::size_t card = 80;
+    constexpr std::size_t block = 2880;
+    std::vector<std::uint8_t> header(block);
+    bool compressed = false;
+    std::vector<std::pair<std::string, double>> lengths;
+    const auto refuse = [&](const std::string& what) {
+        throw ImageIoError(path, "the file is damaged: an extension's header gives " + what);
+    };
+    // A whole number as the card's value, alone but for a comment.
+    const auto whole = [](const std::string& value) -> std::optional<long long> {
+        const std::size_t end = value.find('/');
+        std::string text = value.substr(0, end);
+        text.erase(0, text.find_first_not_of(' '));
+        text.erase(text.find_last_not_of(' ') + 1);
+        if (text.empty() || text.size() > 18) return std::nullopt;
+        std::size_t digits = text[0] == '+' || text[0] == '-' ? 1 : 0;
+        if (digits == text.size()) return std::nullopt;
+        for (std::size_t i = digits; i < text.size(); ++i)
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        return std::stoll(text);
+    };
+    // A table's first cards as they must be: name, and the least and
+    // greatest value (a value without bounds is not checked).
+    struct Required {
+        const char* name;
+        long long least;
+        long long most;
+    };
+    static constexpr Required table_cards[] = {{"BITPIX", 8, 8},     {"NAXIS", 2, 2},   {"NAXIS1", 0, LLONG_MAX},
+                                               {"NAXIS2", 0, LLONG_MAX}, {"PCOUNT", 0, LLONG_MAX}, {"GCOUNT", 1, 1},
+                                               {"TFIELDS", 0, 999}};
+    bool table = false;
+    bool binary = false;
+    bool rice = false;
+    std::vector<std::pair<std::string, double>> rice_values;
+    std::optional<double> dither;
+    std::size_t index = 0;  // of the card, counted from 1
+    for (std::uint64_t at = start;; at += block) {
+        // Far more cards than any header holds: cfitsio has the last word.
+        if (at - start >= 1000 * block) return;
+        const std::size_t got = bytes.read(at, header.data(), block);
+        for (std::size_t c = 0; c + card <= got; c += card) {
+            ++index;
+            const std::string text(reinterpret_cast<const char*>(header.data() + c), card);
+            const std::string key = text.substr(0, 8);
+            const std::string name = key.substr(0, key.find(' '));
+            if (index == 1) {
+                const std::string kind = text.substr(10, 20);
+                binary = kind.find("'BINTABLE'") == 0 || kind.find("'A3DTABLE'") == 0;
+                table = key == "XTENSION" && (binary || kind.find("'TABLE") == 0);
+            }
+            if (table && index >= 1 && index <= 8) {
+                for (const char ch : text)
+                    if (ch < 32 || ch > 126) refuse("card " + std::to_string(index) + " in characters FITS does not allow");
+                if (index >= 2) {
+                    const Required& want = table_cards[index - 2];
+                    const std::optional<long long> n = text[8] == '=' ? whole(text.substr(9)) : std::nullopt;
+                    if (name != want.name || !n || *n < want.least || *n > want.most)
+                        refuse(std::string("no proper ") + want.name + " as its card " + std::to_string(index) + " (" +
+                               text.substr(0, text.find_last_not_of(' ') + 1) + ")");
+                }
+            }
+            // cfitsio takes the card named END, whatever follows the name.
+            if (name == "END") {
+                if (!compressed) return;
+                if (rice) lengths.insert(lengths.end(), rice_values.begin(), rice_values.end());
+                for (const auto& [length_name, value] : lengths)
+                    if (!(value >= 1)) refuse(length_name + " as " + std::to_string(value) + " for a tile-compressed image");
+                if (dither && (!(*dither >= 1) || *dither > 10000))
+                    refuse("ZDITHER0 as " + std::to_string(*dither) + " for a tile-compressed image");
+                return;
+            }
+            if (header[c + 8] != '=') continue;
+            // From just after the '=', where cfitsio starts reading a value.
+            const std::string value(reinterpret_cast<const char*>(header.data() + c + 9), card - 9);
+            if (string_length(value) > 68) refuse(name + " as a string longer than a card holds");
+            if (read_as_number(name, binary) && !plain_number(value))
+                refuse(name + " as " + value.substr(0, value.find_last_not_of(' ') + 1) + ", which is not a number");
+            if (name == "ZIMAGE" && value.find('T') != std::string::npos) compressed = true;
+            if (name == "ZCMPTYPE" && value.find("'RICE_") != std::string::npos) rice = true;
+            const bool tile = name.rfind("ZTILE", 0) == 0 && name.size() > 5;
+            const bool axis = name.rfind("ZNAXIS", 0) == 0 && name.size() > 6;
+            if (tile || axis) lengths.emplace_back(name, std::strtod(value.c_str(), nullptr));
+            if (name == "ZVAL1" || name == "ZVAL2") rice_values.emplace_back(name, std::strtod(value.c_str(), nullptr));
+            if (name == "ZDITHER0") dither = std::strtod(value.c_str(), nullptr);
+        }
+        if (got < block) return;
+    }
+}
+
+// Moves `file` to the HDU that holds the picture: the primary HDU when its
+// array has an axis; otherwise the first image extension, tile-compressed or
+// not, that has one. Says whether that one is tile-compressed. `whole`: the
+// file is all there; otherwise only its beginning is (a gzip file being
+// unpacked), and running out of it gives nothing, meaning that more is
+// needed.
+std::optional<bool> find_picture_hdu(fitsfile* file, const FitsBytes& bytes, const std::string& path, bool whole) {
+    const auto failed = [&](int status, const char* doing) {
+        if (status == 0) return false;
+        if (!whole) {
+            fits_clear_errmsg();
+            return true;
+        }
+        check_fits(status, path, doing);
+        return false;
+    };
+    int status = 0;
+    int naxis = 0;
+    fits_get_img_dim(file, &naxis, &status);
+    if (failed(status, "cannot read the FITS image header")) return std::nullopt;
+    if (naxis > 0) return false;
+    int tables = 0;
+    for (int hdu = 2;; ++hdu) {
+        check_extension_cards(bytes, static_cast<std::uint64_t>(detail::hdu_address(file, path).data_end), path);
+        int type = 0;
+        status = 0;
+        fits_movabs_hdu(file, hdu, &type, &status);
+        if (status == END_OF_FILE) {
+            fits_clear_errmsg();
+            if (!whole) return std::nullopt;
+            break;
+        }
+        if (failed(status, "cannot read the FITS file's extensions")) return std::nullopt;
+        if (type != IMAGE_HDU) {
+            ++tables;
+            continue;
+        }
+        fits_get_img_dim(file, &naxis, &status);
+        const int compressed = fits_is_compressed_image(file, &status);
+        if (failed(status, "cannot read the FITS image header")) return std::nullopt;
+        if (naxis > 0) return compressed != 0;
+    }
+    throw ImageIoError(path, tables > 0 ? "the file holds no picture: its primary HDU holds no data array (NAXIS = 0), "
+                                          "and its extensions hold only tables"
+                                        : "the file holds no picture: its primary HDU holds no data array (NAXIS = 0), "
+                                          "and no extension holds an image");
+}
+
+// The picture HDU's image as its header gives it (for a tile-compressed
+// image, the image it unpacks to), every figure a later step relies on
+// checked: the shape is one a picture can take, no axis is empty, and the
+// sample count cannot overflow.
+struct ImageShape {
+    int bitpix;
+    Layout layout;
+    std::uint64_t samples;
+};
+
+ImageShape image_shape(fitsfile* file, const std::string& path) {
     int status = 0;
     int bitpix = 0;
     int naxis = 0;
     fits_get_img_type(file, &bitpix, &status);
     fits_get_img_dim(file, &naxis, &status);
     check_fits(status, path, "cannot read the FITS image header");
-    if (naxis == 0)
-        throw ImageIoError(path, "the primary HDU holds no data array (NAXIS = 0), so there is no picture to show");
     // As many axes as the header has: every loop over them stays in bounds
     // whatever NAXIS says.
     std::vector<LONGLONG> axes(static_cast<std::size_t>(naxis));
     fits_get_img_sizell(file, naxis, axes.data(), &status);
     check_fits(status, path, "cannot read the FITS image header");
     const Layout layout = layout_for(path, axes);
-
-    // A scale of 0 would make every sample equal to BZERO: not a picture but
-    // a damaged header.
-    const detail::ImageScaling scaling = detail::image_scaling(file, path);
-    if (scaling.scale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0, so the file is damaged");
-
     std::uint64_t samples = 1;
     for (std::size_t i = 0; i < axes.size(); ++i) {
         if (axes[i] < 1)
@@ -160,6 +413,20 @@ CheckedHeader check_header(fitsfile* file, const std::string& path, std::uint64_
         if (__builtin_mul_overflow(samples, static_cast<std::uint64_t>(axes[i]), &samples))
             throw ImageIoError(path, "the FITS header announces more samples than can be counted, so it is damaged");
     }
+    return {bitpix, layout, samples};
+}
+
+// The header check of a plain image HDU: its shape, and a file of
+// `file_size` bytes long enough to hold every sample, before anything is
+// allocated for the data. A damaged or hostile header can announce
+// terabytes in a tiny file.
+CheckedHeader check_header(fitsfile* file, const std::string& path, std::uint64_t file_size) {
+    const auto [bitpix, layout, samples] = image_shape(file, path);
+
+    // A scale of 0 would make every sample equal to BZERO: not a picture but
+    // a damaged header.
+    const detail::ImageScaling scaling = detail::image_scaling(file, path);
+    if (scaling.scale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0, so the file is damaged");
 
     const std::uint64_t bytes_per_sample = static_cast<std::uint64_t>(std::abs(bitpix)) / 8;
     const auto data_unit = static_cast<std::uint64_t>(detail::hdu_address(file, path).data_start);
@@ -176,39 +443,213 @@ CheckedHeader check_header(fitsfile* file, const std::string& path, std::uint64_
     return {bitpix, layout, samples, scaling, data_start};
 }
 
-// ---- Where the samples come from --------------------------------------------
+// ---- Tile-compressed images --------------------------------------------------
 
-// How many samples of one channel the passes take at a time: their buffers
-// stay within a core's own cache, and reads are large enough that the calls
-// cost little beside the copying (2^16 loads a 24 MP float32 file 3 % faster
-// than 2^15, and as fast as 2^17).
-constexpr std::size_t block_samples = std::size_t{1} << 16;
+// What cfitsio needs while it unpacks a tile-compressed image, besides the
+// unpacked file and the picture: a tile in the output type and in integers,
+// the compressed tile, and its own buffers. quor-memory measures 104.9 MiB
+// for loading a 4000 x 3000 int16 file of three planes, Rice-compressed in
+// row tiles: its unpacked data's 68.7 MiB, the picture's 34.3 MiB and
+// 1.9 MiB besides (the estimate, with reading_bytes's own 4 MiB: 111.1 MiB);
+// bench/load_peak_memory.sh measures 1.01 times the unpacked data and the
+// picture at 6000 x 4000. 4 MiB fixed and three tiles of doubles cover it.
+std::uint64_t unpacking_bytes(std::uint64_t tile_samples) { return (std::uint64_t{4} << 20) + 3 * 8 * tile_samples; }
 
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-// The samples of a checked header, in storage order, a block at a time.
-class SampleSource {
-public:
-    virtual ~SampleSource() = default;
-    // Samples first .. first + n - 1, n at most block_samples, each as
-    // cfitsio gives it in double precision (NaN for BLANK integers), or that
-    // value rounded to single precision.
-    virtual void read(std::uint64_t first, std::size_t n, double* out) = 0;
-    virtual void read(std::uint64_t first, std::size_t n, float* out) = 0;
-
-    // The two passes over those samples in single precision: their
-    // extremes, and their stretch to bytes. `scratch` holds block_samples
-    // floats.
-    virtual void add_extremes(std::uint64_t first, std::size_t n, float* scratch, fits_kernel::Extremes& extremes) {
-        read(first, n, scratch);
-        fits_kernel::add_extremes(scratch, n, extremes);
-    }
-    virtual void stretch(std::uint64_t first, std::size_t n, float* scratch, const fits_kernel::Stretch& s,
-                         std::uint8_t* out) {
-        read(first, n, scratch);
-        fits_kernel::stretch(scratch, n, s, out);
-    }
+// A tile-compressed image HDU as its header describes it, checked against
+// its table before anything is allocated: one row of the table for each
+// tile, and the whole table in the file.
+struct CompressedImage {
+    ImageShape shape;
+    std::uint64_t unpacked_bytes;  // the plain FITS file it unpacks to, header included
+    std::uint64_t tile_samples;    // in the largest tile
 };
+
+CompressedImage check_compressed(fitsfile* file, const std::string& path, std::uint64_t file_size) {
+    CompressedImage image{image_shape(file, path), 0, 0};
+    const FITSfile* shared = file->Fptr;
+    const auto damaged = [&](const std::string& why) {
+        return ImageIoError(path, "the tile-compressed image is damaged: " + why);
+    };
+    std::uint64_t tiles = 1;
+    for (int i = 0; i < shared->zndim; ++i) {
+        const auto side = static_cast<std::uint64_t>(shared->znaxis[i]);
+        const auto tile = static_cast<std::uint64_t>(shared->tilesize[i]);
+        if (tile < 1) throw damaged("a tile is " + std::to_string(shared->tilesize[i]) + " pixels long");
+        if (__builtin_mul_overflow(tiles, (side + tile - 1) / tile, &tiles)) throw damaged("it has more tiles than can be counted");
+    }
+    if (tiles != static_cast<std::uint64_t>(shared->numrows))
+        throw damaged("its size needs " + std::to_string(tiles) + " tiles, but its table holds " +
+                      std::to_string(shared->numrows));
+    const detail::HduAddress address = detail::hdu_address(file, path);
+    if (address.data_end < 0 || static_cast<std::uint64_t>(address.data_end) > file_size)
+        throw ImageIoError(path, "the file is truncated or damaged: its compressed image ends at byte " +
+                                     std::to_string(address.data_end) + ", but the file holds only " +
+                                     std::to_string(file_size) + " bytes");
+    image.tile_samples = static_cast<std::uint64_t>(std::max<long>(shared->maxtilelen, 0));
+    int keys = 0;
+    int room = 0;
+    int status = 0;
+    fits_get_hdrspace(file, &keys, &room, &status);
+    check_fits(status, path, "cannot read the FITS image header");
+    // The header of the unpacked image holds the compressed one's cards,
+    // less the table's and with a few of its own.
+    const std::uint64_t header = (static_cast<std::uint64_t>(keys) + 16) * 80;
+    std::uint64_t data = 0;
+    if (__builtin_mul_overflow(image.shape.samples, static_cast<std::uint64_t>(std::abs(image.shape.bitpix)) / 8, &data) ||
+        data > std::numeric_limits<std::uint64_t>::max() / 2)
+        throw damaged("it announces more samples than can be counted");
+    constexpr std::uint64_t block = 2880;
+    image.unpacked_bytes = (header + block - 1) / block * block + (data + block - 1) / block * block;
+    return image;
+}
+
+// The pixels of tile `row` (counted from 1) of a tile-compressed image:
+// its lengths, less where the image ends.
+std::uint64_t tile_pixels(const FITSfile* shared, LONGLONG row) {
+    auto index = static_cast<std::uint64_t>(row - 1);
+    std::uint64_t pixels = 1;
+    for (int i = 0; i < shared->zndim; ++i) {
+        const auto side = static_cast<std::uint64_t>(shared->znaxis[i]);
+        const auto tile = static_cast<std::uint64_t>(shared->tilesize[i]);
+        const std::uint64_t across = (side + tile - 1) / tile;
+        const std::uint64_t start = index % across * tile;
+        index /= across;
+        pixels *= std::min(tile, side - start);
+    }
+    return pixels;
+}
+
+// What the gzip stream of `count` bytes at `at` unpacks to, in bytes, found
+// by unpacking it into a small buffer that is overwritten; nothing where it
+// is not whole or would be more than `most`.
+std::optional<std::uint64_t> gzip_tile_bytes(const FitsBytes& bytes, std::uint64_t at, std::uint64_t count,
+                                             std::uint64_t most) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    std::vector<std::uint8_t> in(std::size_t{1} << 16), out(std::size_t{1} << 16);
+    std::uint64_t read = 0;
+    int result = Z_OK;
+    while (result != Z_STREAM_END && stream.total_out <= most) {
+        if (stream.avail_in == 0) {
+            const std::size_t got = bytes.read(at + read, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), count - read)));
+            if (got == 0) break;
+            read += got;
+            stream.next_in = in.data();
+            stream.avail_in = static_cast<uInt>(got);
+        }
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) break;
+    }
+    const bool whole = result == Z_STREAM_END && stream.total_out <= most;
+    const std::uint64_t total = stream.total_out;
+    inflateEnd(&stream);
+    return whole ? std::optional<std::uint64_t>(total) : std::nullopt;
+}
+
+// cfitsio's tile decoders trust what they are given: cfitsio allocates a
+// tile's compressed bytes by the length its table gives, HCOMPRESS writes as
+// many pixels as its stream's first bytes state, PLIO reads as many words as
+// its list's first words state, and a gzip stream that ends early makes
+// cfitsio grow its buffer for ever (zcompress.c, uncompress2mem_from_mem,
+// takes zlib's "no progress" for "more room"). Each is checked here first,
+// for every tile, against the table's heap and the tile's size; a gzip tile
+// is unpacked once to see that it is whole and no larger than its tile.
+void check_tiles(fitsfile* file, const FitsBytes& bytes, const std::string& path) {
+    const FITSfile* shared = file->Fptr;
+    const auto damaged = [&](LONGLONG row, const std::string& why) {
+        return ImageIoError(path, "the tile-compressed image is damaged: its tile " + std::to_string(row) + " " + why);
+    };
+    const auto heap = static_cast<std::uint64_t>(detail::hdu_address(file, path).data_start + shared->heapstart);
+    const LONGLONG heap_size = shared->heapsize;
+    for (const int column : {shared->cn_compressed, shared->cn_gzip_data, shared->cn_uncompressed}) {
+        if (column < 1) continue;
+        int status = 0;
+        int type = 0;
+        LONGLONG repeat = 0;
+        LONGLONG width = 0;
+        fits_get_coltypell(file, column, &type, &repeat, &width, &status);
+        check_fits(status, path, "cannot read the tile-compressed image's table");
+        if (type >= 0 || width < 1)
+            throw ImageIoError(path, "the tile-compressed image is damaged: its tiles are not stored as arrays of "
+                                     "their own");
+        for (LONGLONG row = 1; row <= shared->numrows; ++row) {
+            LONGLONG count = 0;
+            LONGLONG offset = 0;
+            fits_read_descriptll(file, column, row, &count, &offset, &status);
+            check_fits(status, path, "cannot read the tile-compressed image's table");
+            if (count < 0 || offset < 0 || count > heap_size / width || offset > heap_size - count * width)
+                throw damaged(row, "lies outside the table's data");
+            if (count == 0) continue;
+            const std::uint64_t at = heap + static_cast<std::uint64_t>(offset);
+            // A gzip tile must be whole and hold samples of a width cfitsio
+            // takes: 1, 2, 4 or 8 bytes a pixel; a floating image's
+            // lossless tile exactly its own width.
+            const bool floating_tile = column == shared->cn_gzip_data;
+            if (floating_tile || (column == shared->cn_compressed &&
+                                  (shared->compress_type == GZIP_1 || shared->compress_type == GZIP_2))) {
+                const std::uint64_t pixels = tile_pixels(shared, row);
+                const std::optional<std::uint64_t> size =
+                    gzip_tile_bytes(bytes, at, static_cast<std::uint64_t>(count * width), 8 * pixels);
+                if (!size) throw damaged(row, "is cut short or damaged, or larger than its tile");
+                const std::uint64_t own = static_cast<std::uint64_t>(std::abs(shared->zbitpix)) / 8;
+                const bool fits = floating_tile ? *size == pixels * own
+                                                : *size == pixels || *size == 2 * pixels || *size == 4 * pixels ||
+                                                      *size == 8 * pixels;
+                if (!fits) throw damaged(row, "unpacks to a size its tile cannot have");
+            }
+            if (column != shared->cn_compressed) continue;
+            std::array<std::uint8_t, 10> head{};
+            const std::size_t got = bytes.read(at, head.data(), static_cast<std::size_t>(std::min<LONGLONG>(count * width, 10)));
+            const auto be = [&](std::size_t i, int n) {
+                std::uint32_t v = 0;
+                for (int k = 0; k < n; ++k) v = v << 8 | head[i + static_cast<std::size_t>(k)];
+                return v;
+            };
+            if (shared->compress_type == HCOMPRESS_1) {
+                if (got < 10 || head[0] != 0xDD || head[1] != 0x99) throw damaged(row, "does not begin as HCOMPRESS data does");
+                const auto nx = static_cast<std::int32_t>(be(2, 4));
+                const auto ny = static_cast<std::int32_t>(be(6, 4));
+                if (nx < 1 || ny < 1 || static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(ny) != tile_pixels(shared, row))
+                    throw damaged(row, "states a size other than its own");
+            } else if (shared->compress_type == PLIO_1) {
+                // The list's length and its first word, as pl_l2pi takes them.
+                if (got < 10) throw damaged(row, "is too short for PLIO data");
+                const auto word = [&](int i) { return static_cast<std::int16_t>(be(static_cast<std::size_t>(2 * i), 2)); };
+                const std::int64_t length = word(2) > 0 ? word(2) : (std::int64_t{word(4)} << 15) + word(3);
+                const std::int64_t first = word(2) > 0 ? 4 : word(1) + 1;
+                if (length > count || (length > 0 && first < 1)) throw damaged(row, "states a length beyond its data");
+            }
+        }
+    }
+}
+
+// Unpacks the tile-compressed image HDU `file` is at, once, into a plain
+// FITS file in memory whose primary HDU holds the image with its header's
+// cards: what `funpack` writes.
+std::unique_ptr<MemoryFile> unpack_tiles(fitsfile* file, const CompressedImage& image, const std::string& path) {
+    auto unpacked = std::make_unique<MemoryFile>();
+    // cfitsio asks for the room it needs as it writes, the whole file the
+    // first time; the header's estimate is only exceeded by a header of
+    // many more cards than it had compressed.
+    int status = 0;
+    fitsfile* raw = nullptr;
+    fits_create_memfile(&raw, unpacked->pointer(), unpacked->capacity_field(),
+                        static_cast<std::size_t>(image.unpacked_bytes), std::realloc, &status);
+    FitsHandle out(raw);
+    check_fits(status, path, "cannot unpack the tile-compressed image");
+    fits_img_decompress(file, out.get(), &status);
+    check_fits(status, path, "cannot unpack the tile-compressed image");
+    const detail::HduAddress end = detail::hdu_address(out.get(), path);
+    detail::close_fits(out, path);
+    if (end.data_end < 0 || static_cast<std::uint64_t>(end.data_end) > unpacked->capacity())
+        throw ImageIoError(path, "cannot unpack the tile-compressed image: it came out shorter than its header says");
+    unpacked->set_length(static_cast<std::size_t>(end.data_end));
+    return unpacked;
+}
+
+// ---- Where the samples come from --------------------------------------------
 
 // Through cfitsio: any scaling. Used where BSCALE is not 1, since there
 // cfitsio's own arithmetic decides the last bit (it multiplies and adds, and
@@ -262,15 +703,15 @@ private:
 // straight from the unsigned number; and BLANK only where cfitsio checks it.
 class RawSource final : public SampleSource {
 public:
-    RawSource(int descriptor, const CheckedHeader& header, const std::string& path)
-        : descriptor_(descriptor),
+    RawSource(const FitsBytes& bytes, const CheckedHeader& header, const std::string& path)
+        : bytes_(bytes),
           bitpix_(header.bitpix),
           width_(static_cast<std::size_t>(std::abs(header.bitpix)) / 8),
           start_(header.data_start),
           total_(header.samples),
           zero_(header.scaling.zero),
           path_(path),
-          raw_(block_samples * width_) {
+          raw_(bytes.memory != nullptr ? 0 : block_samples * width_) {
         const LONGLONG blank = header.scaling.blank;
         const bool defined = blank != detail::ImageScaling::no_blank;
         switch (bitpix_) {
@@ -324,25 +765,21 @@ public:
 
 private:
     // The raw bytes of samples first .. first + n - 1. The header check
-    // found them all in the file, but the file may have been cut since:
-    // every read is checked, and nothing past what it gave is used.
+    // found them all in the file (or in memory), but a file may have been
+    // cut since: every read of it is checked, and nothing past what it gave
+    // is used. Memory is read where it lies.
     const std::uint8_t* fetch(std::uint64_t first, std::size_t n) {
-        CV_Assert(n <= block_samples && first <= total_ && n <= total_ - first);
+        if (n > block_samples || first > total_ || n > total_ - first)
+            throw ImageIoError(path_, "cannot read the FITS data: samples beyond the data array were asked for");
         const std::size_t size = n * width_;
         const std::uint64_t at = start_ + first * width_;
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t got = ::pread(descriptor_, raw_.data() + done, size - done, static_cast<off_t>(at + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0)
-                throw ImageIoError(path_, std::string("cannot read the FITS data: ") + std::strerror(errno));
-            if (got == 0)
-                throw ImageIoError(path_, "the file became shorter while it was read: it ends at byte " +
-                                              std::to_string(at + done) +
-                                              ", before the samples its header announces; it may still be being "
-                                              "written, so try again once it is complete");
-            done += static_cast<std::size_t>(got);
-        }
+        if (bytes_.memory != nullptr) return bytes_.memory->data() + at;
+        const std::size_t got = bytes_.file->read_at(at, raw_.data(), size, "cannot read the FITS data");
+        if (got < size)
+            throw ImageIoError(path_, "the file became shorter while it was read: it ends at byte " +
+                                          std::to_string(at + got) +
+                                          ", before the samples its header announces; it may still be being "
+                                          "written, so try again once it is complete");
         return raw_.data();
     }
 
@@ -374,7 +811,7 @@ private:
         return zero_ == 0.0 ? stored_value : stored_value + zero_;
     }
 
-    int descriptor_;
+    const FitsBytes& bytes_;
     int bitpix_;
     std::size_t width_;
     std::uint64_t start_;
@@ -388,231 +825,184 @@ private:
     std::optional<fits_kernel::Decoding> fast_;
 };
 
-// A FITS file open for reading its primary HDU: the header checked, and
-// the source of its samples. cfitsio reads the header; where BSCALE is 1 the
-// samples are read through a descriptor of our own, and cfitsio's handle is
-// closed at once.
+// What reading a plain image needs at its peak, the finished picture
+// included: the BGR picture, which the second pass writes straight into,
+// and the blocks of the two passes. (A gzip-compressed file adds the file
+// it unpacks to: quor-memory measures 104.5 MiB for a 4000 x 3000 int16
+// file of three planes, its 68.7 MiB and the picture's 34.3 MiB and 1.5 MiB
+// besides.) quor-memory measures 37.6 MiB for a
+// 4000 x 3000 colour file (3.29 bytes per pixel): the picture's 34.3 MiB
+// and 3.3 MiB besides; 6.1 MiB at 1000 x 1000. bench/load_peak_memory.sh
+// measures 1.03 times the picture at 6000 x 4000, float32 and int16 alike.
+std::uint64_t reading_bytes(const Layout& layout) {
+    // The blocks (raw, single and double precision, bytes), cfitsio's
+    // buffers and the like.
+    constexpr std::uint64_t fixed = std::uint64_t{4} << 20;
+    return 3 * layout.pixels() + fixed;
+}
+
+// ---- The file, opened at its picture ----------------------------------------
+
+// A FITS file opened at its picture HDU: the file once, its bytes unpacked
+// into memory where they are compressed, cfitsio's handle on the plain FITS
+// file that results, its header checked, and the source of its samples.
+// Where BSCALE is 1 the samples are read without cfitsio, which is closed at
+// once.
 class OpenFits {
 public:
-    explicit OpenFits(const std::string& path) : path_(path), file_(open_fits(path)) {
-        // O_NONBLOCK: should a pipe have taken the file's place since it was
-        // checked, opening it must not wait for a writer.
-        descriptor_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (descriptor_.fd < 0)
-            throw ImageIoError(path, std::string("the file cannot be read: ") + std::strerror(errno));
-        struct stat info {};
-        if (::fstat(descriptor_.fd, &info) != 0 || !S_ISREG(info.st_mode))
-            throw ImageIoError(path, "this is not a regular file");
-        header_ = check_header(file_.get(), path, static_cast<std::uint64_t>(info.st_size));
-        if (header_.scaling.scale == 1.0) {
-            detail::close_fits(file_, path);
-            // Both passes read the data unit in order.
-            ::posix_fadvise(descriptor_.fd, static_cast<off_t>(header_.data_start), 0, POSIX_FADV_SEQUENTIAL);
-            source_ = std::make_unique<RawSource>(descriptor_.fd, header_, path_);
+    // What opening is for: the picture, or only what its header says (the
+    // size and the memory reading needs), which unpacks no more than it must.
+    enum class Purpose { picture, header };
+
+    OpenFits(const std::string& path, Purpose purpose) : path_(path), file_(path) {
+        std::array<std::uint8_t, 80> head{};
+        const std::size_t n = file_.read_at(0, head.data(), head.size());
+        if (check_signature(head.data(), n, path)) {
+            open_gzip(purpose);
+            if (header_only_) return;
         } else {
-            source_ = std::make_unique<CfitsioSource>(file_.get(), header_, path_);
+            fits_ = open_on_disk(file_, path);
+            bytes_.file = &file_;
+        }
+        const std::optional<bool> compressed = find_picture_hdu(fits_.get(), bytes_, path, true);
+        if (*compressed) {
+            const CompressedImage image = check_compressed(fits_.get(), path, bytes_.size());
+            const Layout& layout = image.shape.layout;
+            need_ = image.unpacked_bytes + reading_bytes(layout) + unpacking_bytes(image.tile_samples);
+            size_ = {layout.cols, layout.rows};
+            if (purpose == Purpose::header) return;
+            // The unpacked file and the picture, beside what is held now.
+            require_memory(path, size_, need_);
+            check_tiles(fits_.get(), bytes_, path);
+            std::unique_ptr<MemoryFile> unpacked = unpack_tiles(fits_.get(), image, path);
+            detail::close_fits(fits_, path);
+            unpacked_ = std::move(unpacked);  // a gzip file's bytes go now
+            fits_ = open_in_memory(*unpacked_, path);
+            bytes_ = FitsBytes{nullptr, unpacked_.get()};
+        }
+        header_ = check_header(fits_.get(), path, bytes_.size());
+        size_ = {header_.layout.cols, header_.layout.rows};
+        need_ = std::max(need_, reading_bytes(header_.layout));
+        if (purpose == Purpose::header) return;
+        if (header_.scaling.scale == 1.0) {
+            detail::close_fits(fits_, path);
+            // Both passes read the data unit in order.
+            if (bytes_.memory == nullptr)
+                ::posix_fadvise(file_.descriptor(), static_cast<off_t>(header_.data_start), 0, POSIX_FADV_SEQUENTIAL);
+            source_ = std::make_unique<RawSource>(bytes_, header_, path_);
+        } else {
+            source_ = std::make_unique<CfitsioSource>(fits_.get(), header_, path_);
         }
     }
 
     const CheckedHeader& header() const { return header_; }
     SampleSource& samples() { return *source_; }
+    cv::Size size() const { return size_; }
+    // The memory reading needs at its peak, the picture included, from the
+    // start (what is held already counts in it).
+    std::uint64_t need() const { return need_; }
 
     // Ends the hold on the file, reporting a failed close.
     void close() {
         source_.reset();
-        if (file_) detail::close_fits(file_, path_);
-        descriptor_.close();
+        if (fits_) detail::close_fits(fits_, path_);
+        unpacked_.reset();
     }
 
 private:
-    struct Descriptor {
-        int fd = -1;
-        Descriptor() = default;
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
-        ~Descriptor() { close(); }
-        void close() {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
-    };
-
-    std::string path_;
-    FitsHandle file_;
-    Descriptor descriptor_;
-    CheckedHeader header_{};
-    std::unique_ptr<SampleSource> source_;
-};
-
-// ---- The stretch ------------------------------------------------------------
-
-// Whether a sample counts in the minimum and the maximum, by its value in
-// double precision as the reader gives it. A floating sample counts when it
-// is finite in single precision, as the single-precision stretch has always
-// taken it: NaN, both infinities and values beyond single precision's range
-// are passed over. An integer sample counts unless it is BLANK (NaN here) or
-// BSCALE was absurd enough to make it infinite in double precision: its
-// scaled value is a real measurement even beyond single precision, as with
-// BSCALE = 1e36.
-bool counts(double value, bool floating) {
-    return floating ? std::isfinite(static_cast<float>(value)) : std::isfinite(value);
-}
-
-// The linear stretch of all samples to 0..255, decided by the first pass.
-// In single precision wherever that precision holds the range of the
-// samples that count: the extremes are finite in it and so is their
-// difference, the largest value the subtraction of the minimum can give, so
-// that no step overflows. Otherwise the same steps run in double precision
-// over the values as the reader gives them; only the range decides this, so
-// every picture whose range single precision holds keeps its bytes.
-struct StretchPlan {
-    bool single = true;
-    fits_kernel::Stretch in_single{0.0f, 0.0f, false};
-    // In double precision: each counted value v becomes
-    // ((v * scale - lowest) / span) * 255 (the division only where span > 0).
-    // scale is 1, or 1/2 where the range exceeds even double precision
-    // (integers under an absurd BSCALE): exact for every value it can tell
-    // from 0.
-    double scale = 1.0;
-    double lowest = 0.0;
-    double span = 0.0;
-};
-
-// Step 2, the first pass: the minimum and the maximum.
-StretchPlan plan_stretch(SampleSource& source, const CheckedHeader& header, std::vector<float>& floats,
-                         std::vector<double>& doubles) {
-    const bool floating = header.bitpix < 0;
-    fits_kernel::Extremes extremes = fits_kernel::start_extremes();
-    for (std::uint64_t first = 0; first < header.samples; first += block_samples) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_samples, header.samples - first));
-        source.add_extremes(first, n, floats.data(), extremes);
-    }
-    StretchPlan plan;
-    const bool any = extremes.lowest <= extremes.highest;
-    // An infinite integer is a value scaled beyond single precision.
-    const bool beyond_single = !floating && extremes.any_infinite;
-    if (!beyond_single && (!any || std::isfinite(extremes.highest - extremes.lowest))) {
-        if (any) {
-            const float span = extremes.highest - extremes.lowest;
-            plan.in_single = {extremes.lowest, span, span > 0.0f};
-        }
-        return plan;
-    }
-
-    // The range in double precision: a third reading, for these pictures
-    // alone.
-    doubles.resize(block_samples);
-    double lowest = std::numeric_limits<double>::infinity();
-    double highest = -std::numeric_limits<double>::infinity();
-    for (std::uint64_t first = 0; first < header.samples; first += block_samples) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_samples, header.samples - first));
-        source.read(first, n, doubles.data());
-        for (std::size_t i = 0; i < n; ++i)
-            if (counts(doubles[i], floating)) {
-                lowest = std::min(lowest, doubles[i]);
-                highest = std::max(highest, doubles[i]);
+    // A gzip-compressed file: unpacked into memory, where cfitsio opens the
+    // FITS file it holds. Before the bulk of it, its stated size and the
+    // picture's need (once its beginning shows the picture's header) are
+    // held against the memory there is; then every growth of the buffer.
+    // For the header alone, only as much is unpacked as shows the picture's
+    // header.
+    void open_gzip(Purpose purpose) {
+        detail::GzipReader gzip(file_, path_);
+        unpacked_ = std::make_unique<MemoryFile>();
+        if (purpose == Purpose::picture) require_memory(path_, {}, gzip.size_estimate());
+        std::uint64_t picture_need = 0;
+        bool ended = false;
+        for (std::uint64_t target = std::uint64_t{64} << 10;; target *= 4) {
+            ended = gzip.unpack(*unpacked_, target, 0);
+            if (const std::optional<PictureHeader> header = header_of_beginning(ended)) {
+                size_ = header->size;
+                picture_need = header->loading_bytes;
+                break;
             }
-    }
-    plan.single = false;
-    if (lowest <= highest) {
-        plan.scale = std::isfinite(highest - lowest) ? 1.0 : 0.5;
-        plan.lowest = lowest * plan.scale;
-        plan.span = highest * plan.scale - plan.lowest;
-    }
-    return plan;
-}
-
-// Step 3, the second pass: samples first .. first + n - 1 stretched to
-// bytes.
-class Stretcher {
-public:
-    Stretcher(SampleSource& source, const StretchPlan& plan, bool floating, std::vector<float>& floats,
-              std::vector<double>& doubles)
-        : source_(source), plan_(plan), floating_(floating), floats_(floats), doubles_(doubles) {}
-
-    void operator()(std::uint64_t first, std::size_t n, std::uint8_t* out) {
-        if (plan_.single) {
-            source_.stretch(first, n, floats_.data(), plan_.in_single, out);
+            if (ended) break;
+        }
+        const std::uint64_t unpacked_need = std::max<std::uint64_t>(gzip.size_estimate(), unpacked_->length());
+        need_ = unpacked_need + picture_need;
+        if (purpose == Purpose::header && !ended) {
+            // The beginning showed what was asked.
+            header_only_ = true;
             return;
         }
-        source_.read(first, n, doubles_.data());
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = doubles_[i];
-            if (!counts(v, floating_)) {
-                out[i] = 0;
-                continue;
+        if (!ended) {
+            require_memory(path_, size_, need_);
+            gzip.unpack(*unpacked_, std::numeric_limits<std::uint64_t>::max(), picture_need);
+        }
+        fits_ = open_in_memory(*unpacked_, path_);
+        bytes_.memory = unpacked_.get();
+    }
+
+    // What the unpacked beginning shows of the picture's header, if it shows
+    // all of it: its size and the memory reading it needs (for a
+    // tile-compressed image, with unpacking it).
+    std::optional<PictureHeader> header_of_beginning(bool whole) {
+        if (whole || unpacked_->length() >= 9) require_fits_in_memory(*unpacked_, path_);
+        if (unpacked_->length() < 9) return std::nullopt;
+        int status = 0;
+        fitsfile* raw = nullptr;
+        fits_open_memfile(&raw, "unpacked", READONLY, unpacked_->pointer(), unpacked_->length_field(), 0, nullptr,
+                          &status);
+        FitsHandle beginning(raw);
+        if (status != 0) {
+            if (whole) check_fits(status, path_, "cannot open as FITS");
+            fits_clear_errmsg();
+            return std::nullopt;
+        }
+        const std::optional<bool> compressed =
+            find_picture_hdu(beginning.get(), FitsBytes{nullptr, unpacked_.get()}, path_, whole);
+        if (!compressed) return std::nullopt;
+        if (*compressed) {
+            if (!whole) {
+                // The table must be all there to be checked.
+                int table_status = 0;
+                LONGLONG header_start = 0, data_start = 0, data_end = 0;
+                fits_get_hduaddrll(beginning.get(), &header_start, &data_start, &data_end, &table_status);
+                if (table_status != 0 || static_cast<std::uint64_t>(data_end) > unpacked_->length()) {
+                    fits_clear_errmsg();
+                    return std::nullopt;
+                }
             }
-            double x = v * plan_.scale - plan_.lowest;
-            if (plan_.span > 0.0) x = x / plan_.span;
-            out[i] = sample::clamp_truncate(x * 255.0);
+            const CompressedImage image = check_compressed(beginning.get(), path_, unpacked_->length());
+            return PictureHeader{{image.shape.layout.cols, image.shape.layout.rows},
+                                 image.unpacked_bytes + reading_bytes(image.shape.layout) +
+                                     unpacking_bytes(image.tile_samples)};
         }
+        const ImageShape shape = image_shape(beginning.get(), path_);
+        return PictureHeader{{shape.layout.cols, shape.layout.rows}, reading_bytes(shape.layout)};
     }
 
-private:
-    SampleSource& source_;
-    const StretchPlan& plan_;
-    bool floating_;
-    std::vector<float>& floats_;
-    std::vector<double>& doubles_;
+    std::string path_;
+    ReadableFile file_;
+    std::unique_ptr<MemoryFile> unpacked_;  // declared before fits_: closed after it
+    FitsHandle fits_;
+    FitsBytes bytes_;
+    CheckedHeader header_{};
+    cv::Size size_;
+    std::uint64_t need_ = 0;
+    bool header_only_ = false;  // the size and the need are known, from the beginning of a gzip file
+    std::unique_ptr<SampleSource> source_;
 };
-
-// Step 4, the arrangement, during the second pass: each block of pixels is
-// stretched and written straight into the BGR picture by the colour-plane
-// convention (planes 1, 2, 3 red, green, blue; grey to all three; the
-// samples along NAXIS1 red, green, blue and a fourth dropped after it took
-// part in the stretch). The first stored row is the top row: no flip.
-cv::Mat stretch_into_picture(const Layout& layout, Stretcher& stretch_block) {
-    cv::Mat bgr(layout.rows, layout.cols, CV_8UC3);
-    CV_Assert(bgr.isContinuous());
-    std::uint8_t* out = bgr.data;
-    const std::uint64_t pixels = static_cast<std::uint64_t>(layout.rows) * static_cast<std::uint64_t>(layout.cols);
-    std::vector<std::uint8_t> bytes(3 * block_samples);
-    std::uint8_t* const channel[3] = {bytes.data(), bytes.data() + block_samples, bytes.data() + 2 * block_samples};
-    const auto stored = static_cast<std::uint64_t>(layout.channels_stored);
-    // Pixels per block: interleaved samples share one channel's buffer.
-    const std::uint64_t step = layout.kind == Layout::interleaved ? block_samples / stored : block_samples;
-    for (std::uint64_t first = 0; first < pixels; first += step) {
-        const auto n = static_cast<std::size_t>(std::min(step, pixels - first));
-        std::uint8_t* to = out + 3 * first;
-        switch (layout.kind) {
-            case Layout::grey:
-                stretch_block(first, n, channel[0]);
-                fits_kernel::planes_to_bgr(channel[0], channel[0], channel[0], n, to);
-                break;
-            case Layout::planes:
-                for (std::uint64_t p = 0; p < 3; ++p) stretch_block(p * pixels + first, n, channel[p]);
-                fits_kernel::planes_to_bgr(channel[0], channel[1], channel[2], n, to);
-                break;
-            case Layout::interleaved:
-                stretch_block(first * stored, n * static_cast<std::size_t>(stored), channel[0]);
-                fits_kernel::rgb_to_bgr(channel[0], n, layout.channels_stored, to);
-                break;
-        }
-    }
-    return bgr;
-}
-
-// What reading needs at its peak, the finished picture included: the BGR
-// picture, which the second pass writes straight into, and the blocks of
-// the two passes. quor-memory measures 37.6 MiB for a 4000 x 3000 colour
-// file (3.29 bytes per pixel): the picture's 34.3 MiB and 3.3 MiB besides;
-// 6.1 MiB at 1000 x 1000. bench/load_peak_memory.sh measures 1.03 times the
-// picture at 6000 x 4000, float32 and int16 alike.
-std::uint64_t reading_bytes(const CheckedHeader& header) {
-    const Layout& layout = header.layout;
-    const std::uint64_t pixels = static_cast<std::uint64_t>(layout.rows) * static_cast<std::uint64_t>(layout.cols);
-    // The blocks (raw, single and double precision, bytes), cfitsio's
-    // buffers and the like.
-    constexpr std::uint64_t fixed = std::uint64_t{4} << 20;
-    return 3 * pixels + fixed;
-}
 
 // Every sample of the file as the source gives it.
 template <class T>
 std::vector<T> all_samples(const std::string& path) {
-    OpenFits fits(path);
+    OpenFits fits(path, OpenFits::Purpose::picture);
     const std::uint64_t total = fits.header().samples;
-    require_memory(path, {fits.header().layout.cols, fits.header().layout.rows}, total * sizeof(T));
+    require_memory(path, fits.size(), total * sizeof(T));
     std::vector<T> out(static_cast<std::size_t>(total));
     for (std::uint64_t first = 0; first < total; first += block_samples)
         fits.samples().read(first, static_cast<std::size_t>(std::min<std::uint64_t>(block_samples, total - first)),
@@ -624,34 +1014,28 @@ std::vector<T> all_samples(const std::string& path) {
 }  // namespace
 
 PictureHeader detail::fits_picture_header(const std::string& path) {
-    FitsHandle file = open_fits(path);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throw ImageIoError(path, "the file's size cannot be found");
-    const CheckedHeader header = check_header(file.get(), path, static_cast<std::uint64_t>(info.st_size));
-    return {{header.layout.cols, header.layout.rows}, reading_bytes(header)};
+    OpenFits fits(path, OpenFits::Purpose::header);
+    return {fits.size(), fits.need()};
 }
 
-// The steps in order: the header check, the first pass for the minimum and
+// The steps in order: the file opened at its picture (unpacked first where
+// it is compressed), the header check, the first pass for the minimum and
 // the maximum, the second pass that stretches each block and writes it into
 // the picture. Neither pass holds more than a block of samples; the file is
 // closed before the picture is handed back.
 cv::Mat read_fits(const std::string& path) {
-    OpenFits fits(path);
+    OpenFits fits(path, OpenFits::Purpose::picture);
     const CheckedHeader& header = fits.header();
-    const cv::Size size(header.layout.cols, header.layout.rows);
-    const std::uint64_t reading = reading_bytes(header);
-    require_memory(path, size, reading);
+    const std::uint64_t reading = reading_bytes(header.layout);
+    require_memory(path, fits.size(), reading);
     try {
-        std::vector<float> floats(block_samples);
-        std::vector<double> doubles;
-        const StretchPlan plan = plan_stretch(fits.samples(), header, floats, doubles);
-        Stretcher stretcher(fits.samples(), plan, header.bitpix < 0, floats, doubles);
-        cv::Mat picture = stretch_into_picture(header.layout, stretcher);
+        cv::Mat picture =
+            stretch::stretch_into_picture(fits.samples(), stretch::SampleKind{header.bitpix < 0}, header.layout);
         fits.close();
         return picture;
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
-        throw ImageIoError(path, memory_refusal(size, reading, available_memory_bytes()));
+        throw ImageIoError(path, memory_refusal(fits.size(), reading, available_memory_bytes()));
     }
 }
 

@@ -19,8 +19,16 @@ bool is_fits_path(std::string_view path) {
     return ends_with(lower, ".fit") || ends_with(lower, ".fits") || ends_with(lower, ".fts");
 }
 
+bool is_fits_input_path(std::string_view path) {
+    // fpack writes only FITS, so any name it gives (".fz") is one.
+    std::string lower = detail::lower_ascii(path);
+    if (ends_with(lower, ".fz")) return true;
+    if (ends_with(lower, ".gz")) lower.resize(lower.size() - 3);
+    return is_fits_path(lower);
+}
+
 cv::Mat load_image(const std::string& path) {
-    return is_fits_path(path) ? read_fits(path) : detail::read_raster(path);
+    return is_fits_input_path(path) ? read_fits(path) : detail::read_raster(path);
 }
 
 SaveFormat save_format_for(std::string_view path) {
@@ -53,13 +61,8 @@ std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& b
 }
 
 std::optional<PictureHeader> read_picture_header(const std::string& path) {
-    if (is_fits_path(path)) return detail::fits_picture_header(path);
-    // Before the header is read: opening a named pipe would wait for a writer.
-    detail::require_readable_file(path);
-    const std::optional<detail::RasterHeader> header = detail::read_raster_header(path);
-    if (!header) return std::nullopt;
-    detail::require_within_reader_limits(path, header->size);
-    return PictureHeader{header->size, header->loading_bytes};
+    if (is_fits_input_path(path)) return detail::fits_picture_header(path);
+    return detail::raster_picture_header(path);
 }
 
 std::optional<cv::Size> picture_size(const std::string& path) {

@@ -4,6 +4,7 @@
 // library; nothing here mentions cfitsio.
 
 #include <opencv2/core.hpp>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -27,16 +28,50 @@ std::string lower_ascii(std::string_view text);
 // (lower-cased), so a failed .tif is never told to try .tif.
 std::string save_instead_advice(std::string_view failed_extension);
 
-// Throws an ImageIoError with the precise reason when `path` cannot be opened
-// for reading as a regular file (missing, a folder, no permission, ...). Lets
-// both readers say why, instead of a library's generic "cannot read".
-void require_readable_file(const std::string& path);
+// A picture file opened once for reading: a regular file, or an
+// ImageIoError with the precise reason (missing, a folder, a named pipe, no
+// permission, ...), so that every reader can say why instead of a library's
+// generic "cannot read". Whatever reads it later reads this descriptor, the
+// file as it was when opened, never the name again.
+class ReadableFile {
+public:
+    explicit ReadableFile(const std::string& path);
+    ~ReadableFile();
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+
+    int descriptor() const { return fd_; }
+    std::uint64_t size() const { return size_; }  // when opened
+    // A name that opens this very file again, whatever has since happened to
+    // its own name.
+    std::string proc_path() const;
+    // Whether `name` names this very file now (same device and inode).
+    bool is_this_file(const std::string& name) const;
+    // Up to `count` bytes from `offset`: fewer only at the end of the file.
+    // A read error is an ImageIoError whose reason begins with `doing`.
+    std::size_t read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count,
+                        const char* doing = "the disk reported an error while reading") const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
 
 // A picture is always 8-bit BGR here; anything else is a caller's mistake
 // that is reported like any other save failure.
 void require_bgr8(const std::string& path, const cv::Mat& bgr);
 
+// Every picture load_image does not send to the FITS reader: TIFF files of
+// the samples read_tiff reads go there, TIFF files of samples no reader
+// takes are refused in words that name them, and everything else goes to
+// OpenCV's imread.
 cv::Mat read_raster(const std::string& path);
+// What read_picture_header gives for such a file.
+std::optional<PictureHeader> raster_picture_header(const std::string& path);
 
 // What a raster file's header states, read without decoding it.
 struct RasterHeader {
@@ -44,10 +79,26 @@ struct RasterHeader {
     std::uint64_t loading_bytes;  // imread's need at its peak while decoding, result included
 };
 // Nothing when the format is not one whose header is read here, or the
-// header makes no sense (the decoder then has the last word). The caller
-// has checked the path with require_readable_file: opening anything but a
-// regular file (a named pipe) could wait forever.
-std::optional<RasterHeader> read_raster_header(const std::string& path);
+// header makes no sense (the decoder then has the last word).
+std::optional<RasterHeader> read_raster_header(const ReadableFile& file);
+
+// A TIFF's samples as its first directory states them (BitsPerSample and
+// SampleFormat): what decides which reader takes it.
+struct TiffSamples {
+    std::uint64_t bits;
+    std::uint64_t format;  // 1 unsigned, 2 signed integers, 3 IEEE floating point, ...
+};
+// Nothing for a file that is not a TIFF.
+std::optional<TiffSamples> read_tiff_samples(const ReadableFile& file);
+
+// True for the samples read_tiff reads; false for those OpenCV's imread
+// reads in colour (1, 8 and 16-bit integers); an ImageIoError naming the
+// samples for every other kind, which neither reads.
+bool is_read_by_tiff_reader(const TiffSamples& samples, const std::string& path);
+
+// read_tiff and its header on an opened file whose samples it reads.
+cv::Mat read_tiff(const ReadableFile& file, const std::string& path);
+PictureHeader tiff_picture_header(const ReadableFile& file, const std::string& path);
 
 // Refuses, in words, a picture larger than OpenCV's raster reader accepts.
 void require_within_reader_limits(const std::string& path, cv::Size size);

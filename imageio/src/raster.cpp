@@ -64,15 +64,38 @@ constexpr SideLimit side_limits[] = {{".jpg", 65500}, {".jpeg", 65500}, {".jpe",
 
 }  // namespace
 
+namespace {
+
+// Whether the TIFF reader takes the file (refusing samples no reader takes).
+bool for_tiff_reader(const ReadableFile& file, const std::string& path) {
+    const std::optional<TiffSamples> samples = read_tiff_samples(file);
+    return samples && is_read_by_tiff_reader(*samples, path);
+}
+
+}  // namespace
+
+std::optional<PictureHeader> raster_picture_header(const std::string& path) {
+    // Opened first: a named pipe is refused before anything waits on it.
+    const ReadableFile file(path);
+    if (for_tiff_reader(file, path)) return tiff_picture_header(file, path);
+    const std::optional<RasterHeader> header = read_raster_header(file);
+    if (!header) return std::nullopt;
+    require_within_reader_limits(path, header->size);
+    return PictureHeader{header->size, header->loading_bytes};
+}
+
 cv::Mat read_raster(const std::string& path) {
-    require_readable_file(path);
     cv::Size size;
     std::uint64_t needed = 0;
-    if (const std::optional<RasterHeader> header = read_raster_header(path)) {
-        size = header->size;
-        require_within_reader_limits(path, size);
-        needed = header->loading_bytes;
-        require_memory(path, size, needed);
+    {
+        const ReadableFile file(path);
+        if (for_tiff_reader(file, path)) return read_tiff(file, path);
+        if (const std::optional<RasterHeader> header = read_raster_header(file)) {
+            size = header->size;
+            require_within_reader_limits(path, size);
+            needed = header->loading_bytes;
+            require_memory(path, size, needed);
+        }
     }
     cv::Mat bgr;
     try {

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,21 +20,18 @@ namespace {
 using namespace std::string_view_literals;
 
 // Random access to the first bytes of a file; a read past the end gives
-// nothing instead of failing.
+// fewer bytes, or none, instead of failing.
 class Bytes {
 public:
-    explicit Bytes(const std::string& path) : in_(path, std::ios::binary) {}
+    explicit Bytes(const ReadableFile& file) : file_(file) {}
     std::vector<std::uint8_t> read(std::uint64_t offset, std::size_t count) {
         std::vector<std::uint8_t> out(count);
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(offset));
-        in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(count));
-        out.resize(in_ ? count : static_cast<std::size_t>(std::max<std::streamsize>(in_.gcount(), 0)));
+        out.resize(file_.read_at(offset, out.data(), count));
         return out;
     }
 
 private:
-    std::ifstream in_;
+    const ReadableFile& file_;
 };
 
 std::uint64_t big_endian(const std::uint8_t* p, int n) {
@@ -150,6 +146,48 @@ std::optional<RasterHeader> tiff(Bytes& file, bool little, bool big_tiff) {
     }
     const std::uint64_t stored = std::max<std::uint64_t>(samples, 1) * ((std::clamp<std::uint64_t>(bits, 1, 64) + 7) / 8);
     return sized(width, height, staged_decode(stored));
+}
+
+// The first directory's BitsPerSample and SampleFormat (the first value of
+// each, at its first entry), or their defaults (1 bit, unsigned integers)
+// where absent.
+TiffSamples tiff_samples(Bytes& file, bool little, bool big_tiff) {
+    const auto number = [little](const std::uint8_t* p, int n) {
+        return little ? little_endian(p, n) : big_endian(p, n);
+    };
+    TiffSamples samples{1, 1};
+    const auto head = file.read(0, 16);
+    if (head.size() < 8) return samples;
+    const std::uint64_t ifd = big_tiff ? (head.size() < 16 ? 0 : number(head.data() + 8, 8)) : number(head.data() + 4, 4);
+    const int count_size = big_tiff ? 8 : 2;
+    const int entry_size = big_tiff ? 20 : 12;
+    const int field = big_tiff ? 8 : 4;
+    const auto c = file.read(ifd, static_cast<std::size_t>(count_size));
+    if (ifd == 0 || c.size() < static_cast<std::size_t>(count_size)) return samples;
+    const std::uint64_t entries = std::min<std::uint64_t>(number(c.data(), count_size), 4096);
+    const auto table = file.read(ifd + static_cast<std::uint64_t>(count_size), static_cast<std::size_t>(entries) * entry_size);
+    bool bits_seen = false, format_seen = false;
+    for (std::size_t i = 0; i + static_cast<std::size_t>(entry_size) <= table.size(); i += static_cast<std::size_t>(entry_size)) {
+        const std::uint8_t* e = table.data() + i;
+        const std::uint64_t tag = number(e, 2);
+        if ((tag != 258 || bits_seen) && (tag != 339 || format_seen)) continue;
+        if (number(e + 2, 2) != 3) continue;  // both are SHORT
+        const std::uint64_t count = number(e + 4, field);
+        std::uint64_t value = number(e + 4 + field, 2);
+        if (count > static_cast<std::uint64_t>(field / 2)) {
+            const auto first = file.read(number(e + 4 + field, field), 2);
+            if (first.size() < 2) continue;
+            value = number(first.data(), 2);
+        }
+        if (tag == 258) {
+            samples.bits = value;
+            bits_seen = true;
+        } else {
+            samples.format = value;
+            format_seen = true;
+        }
+    }
+    return samples;
 }
 
 std::optional<RasterHeader> bmp(Bytes& file) {
@@ -275,8 +313,18 @@ std::optional<RasterHeader> jpeg2000(Bytes& file, bool codestream) {
 
 }  // namespace
 
-std::optional<RasterHeader> read_raster_header(const std::string& path) {
-    Bytes file(path);
+std::optional<TiffSamples> read_tiff_samples(const ReadableFile& readable) {
+    Bytes file(readable);
+    const auto m = file.read(0, 4);
+    if (starts_with(m, "II*\0"sv)) return tiff_samples(file, true, false);
+    if (starts_with(m, "MM\0*"sv)) return tiff_samples(file, false, false);
+    if (starts_with(m, "II+\0"sv)) return tiff_samples(file, true, true);
+    if (starts_with(m, "MM\0+"sv)) return tiff_samples(file, false, true);
+    return std::nullopt;
+}
+
+std::optional<RasterHeader> read_raster_header(const ReadableFile& readable) {
+    Bytes file(readable);
     const auto m = file.read(0, 16);
     if (starts_with(m, "\x89PNG\r\n\x1a\n")) return png(file);
     if (starts_with(m, "\xFF\xD8\xFF")) return jpeg(file);

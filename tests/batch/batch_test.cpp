@@ -21,8 +21,11 @@
 #include "processing/chain.h"
 #include "processing/preview.h"
 #include "support/file_helpers.h"
+#include "support/fits_fixture.h"
+#include "support/gzip_bytes.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
+#include "support/tiff_fixture.h"
 
 extern char** environ;
 
@@ -30,6 +33,7 @@ namespace {
 
 using quor::test::folder_entries;
 using quor::test::read_bytes;
+using quor::test::write_bytes;
 using quor::test::same_pixels;
 using quor::test::TempFolder;
 
@@ -134,6 +138,44 @@ TEST_F(Batch, OutputDirNamesEachOutputAfterItsInput) {
         EXPECT_NE(run.err.find("[2/2]"), std::string::npos);
     }
     EXPECT_EQ(folder_entries(folder.path() / "out"), (std::vector<std::string>{"m31.fits", "m31.png", "ngc.7000.fits", "ngc.7000.png"}));
+}
+
+// Compressed FITS and float TIFF files finish as the library loads them, and
+// a compressed FITS name loses its compression suffix with its extension.
+TEST_F(Batch, CompressedFitsAndFloatTiffByTheirNames) {
+    const std::string plain = folder.file("plain.fits");
+    quor::imageio::save_image(plain, picture);
+    write_bytes(folder.file("m31.fits.gz"), quor::test::gzip_bytes(read_bytes(plain)));
+    std::vector<double> ramp(5400);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<double>(i % 90) * 7.0 - static_cast<double>(i / 90);
+    quor::test::write_compressed_fits(folder.file("m42.FITS.FZ"), quor::test::FitsCompression{RICE_1},
+                                      quor::test::FitsHdu{16, {90, 60}, ramp, {}});
+    quor::test::write_compressed_fits(folder.file("m45.fz"), quor::test::FitsCompression{GZIP_1},
+                                      quor::test::FitsHdu{16, {90, 60}, ramp, {}});
+    quor::test::TiffSpec spec;
+    spec.width = 90;
+    spec.height = 60;
+    spec.samples = 3;
+    spec.photometric = PHOTOMETRIC_RGB;
+    std::vector<double> unit(static_cast<std::size_t>(90 * 60 * 3));
+    for (std::size_t i = 0; i < unit.size(); ++i) unit[i] = static_cast<double>(i % 101) / 100.0;
+    quor::test::write_tiff(folder.file("stack.tif"), spec, unit);
+    const std::vector<std::string> inputs = {folder.file("m31.fits.gz"), folder.file("m42.FITS.FZ"), folder.file("m45.fz"),
+                                             folder.file("stack.tif")};
+    std::vector<std::string> args = {"--output-dir", folder.file("out"), "--to", "png"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const BatchRun run = run_batch(folder, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(folder_entries(folder.path() / "out"),
+              (std::vector<std::string>{"m31.png", "m42.png", "m45.png", "stack.png"}));
+    for (const std::string& in : inputs) {
+        SCOPED_TRACE(in);
+        const std::string name = std::filesystem::path(in).filename().string();
+        const std::string stem = name.substr(0, name.find('.'));
+        const std::string expected = folder.file("expected-" + stem + ".png");
+        quor::imageio::save_image(expected, quor::process_image(quor::imageio::load_image(in), {}));
+        EXPECT_EQ(read_bytes(folder.file("out/" + stem + ".png")), read_bytes(expected));
+    }
 }
 
 TEST_F(Batch, OneFailingPictureDoesNotStopTheOthers) {

@@ -387,8 +387,10 @@ TEST_F(Faults, RemovedWorkingFolderNeverAborts) {
 // end of the file (or an I/O error) in the first pass and in the second.
 TEST_F(Faults, FitsReadFailingAfterTheHeaderCheck) {
     if (!quor::test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (no strace, or ptrace is not permitted)";
-    // 200 x 200 x 3 float samples in blocks of 2^16: two reads in the first
-    // pass, three (a block of each plane) in the second.
+    // The file's first line is read twice, once when its header is read for
+    // the memory check and once when it is loaded; then 200 x 200 x 3 float
+    // samples in blocks of 2^16: two reads in the first pass, three (a block
+    // of each plane) in the second.
     const std::string fits = work("sky.fits");
     std::vector<double> samples(200 * 200 * 3);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<double>(i % 251);
@@ -399,10 +401,10 @@ TEST_F(Faults, FitsReadFailingAfterTheHeaderCheck) {
         const char* inject;
         const char* says;
     } cases[] = {
-        {"pread64:retval=0:when=1", cut},
-        {"pread64:retval=0:when=4", cut},
-        {"pread64:error=EIO:when=2", "cannot read the FITS data: Input/output error"},
-        {"pread64:error=EIO:when=5", "cannot read the FITS data: Input/output error"},
+        {"pread64:retval=0:when=3", cut},
+        {"pread64:retval=0:when=6", cut},
+        {"pread64:error=EIO:when=4", "cannot read the FITS data: Input/output error"},
+        {"pread64:error=EIO:when=7", "cannot read the FITS data: Input/output error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inject);

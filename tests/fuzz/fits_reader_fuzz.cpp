@@ -1,38 +1,24 @@
-// libFuzzer target for the FITS reader. Each input is written to a file
-// (the reader works on paths, and its size checks read the file's size) and
-// read; a clear error is a fine answer, a crash or a sanitizer report is not.
-// The run's malloc limit catches allocations that the input's size cannot
-// justify.
-
-#include <unistd.h>
+// libFuzzer target for the FITS reader on plain files. The run's malloc
+// limit catches allocations that the input's size cannot justify: every
+// sample a plain file's picture is made of lies in the file.
+//
+// Compressed inputs are the other target's (fits_packed_fuzz.cpp): what a
+// gzip stream or a compressed tile unpacks to is not bounded by the input's
+// size, so this target passes them over. cfitsio takes an HDU as
+// tile-compressed by its ZIMAGE card, and a file as gzip by its first bytes.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include <cstring>
+#include <string_view>
 
-#include "imageio/image_io.h"
-
-namespace {
-
-std::string scratch_path() {
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/quor-fuzz-" + std::to_string(getpid()) + ".fits";
-}
-
-}  // namespace
+#include "fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = scratch_path();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
-    try {
-        const cv::Mat picture = quor::imageio::read_fits(path);
-        if (picture.empty() || picture.type() != CV_8UC3) std::abort();  // success must mean a picture
-    } catch (const quor::imageio::ImageIoError&) {
-    }
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if ((size >= 2 && data[0] == 0x1f && data[1] == 0x8b) || input.find("ZIMAGE") != std::string_view::npos) return 0;
+    static const std::string path = quor::fuzz::scratch_path(".fits");
+    quor::fuzz::write_input(path, data, size);
+    quor::fuzz::read_picture(quor::imageio::read_fits, path);
     return 0;
 }

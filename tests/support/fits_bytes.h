@@ -71,4 +71,23 @@ inline std::string fits_floating_data(int bitpix, const std::vector<double>& val
     return bytes;
 }
 
+// A FITS file with no picture anywhere: an empty primary HDU and a binary
+// table of three rows of one float.
+inline std::string fits_tables_only() {
+    const auto text = [](const std::string& key, const std::string& value) {
+        std::string card = key;
+        card.resize(8, ' ');
+        card += "= " + value;
+        card.resize(80, ' ');
+        return card;
+    };
+    std::string bytes = fits_header({fits_card("SIMPLE", "T"), fits_card("BITPIX", 8), fits_card("NAXIS", 0),
+                                     fits_card("EXTEND", "T")});
+    bytes += fits_header({text("XTENSION", "'BINTABLE'"), fits_card("BITPIX", 8), fits_card("NAXIS", 2),
+                          fits_card("NAXIS1", 4), fits_card("NAXIS2", 3), fits_card("PCOUNT", 0), fits_card("GCOUNT", 1),
+                          fits_card("TFIELDS", 1), text("TFORM1", "'1E      '"), text("TTYPE1", "'FLUX    '")});
+    bytes += std::string(fits_block, '\0');
+    return bytes;
+}
+
 }  // namespace quor::test

@@ -28,7 +28,9 @@ inline void fits_ok(int status, const char* what) {
     if (status != 0) {
         char text[FLEN_STATUS] = {};
         fits_get_errstatus(status, text);
-        throw std::runtime_error(std::string("fixture: ") + what + ": " + text);
+        std::string detail;
+        for (char message[FLEN_ERRMSG] = {}; fits_read_errmsg(message) != 0;) detail += std::string("; ") + message;
+        throw std::runtime_error(std::string("fixture: ") + what + ": " + text + detail);
     }
 }
 
@@ -73,6 +75,80 @@ inline void write_fits_hdus(const std::string& path, const std::vector<FitsHdu>&
 inline void write_fits(const std::string& path, int bitpix, std::vector<long long> axes, std::vector<double> stored,
                        std::vector<FitsKey> keys = {}) {
     write_fits_hdus(path, {FitsHdu{bitpix, std::move(axes), std::move(stored), std::move(keys)}});
+}
+
+// How cfitsio compresses an image when it writes it: a tile-compressed
+// image HDU after an empty primary one, as fpack makes.
+struct FitsCompression {
+    int type = RICE_1;                  // RICE_1, GZIP_1, GZIP_2, HCOMPRESS_1, PLIO_1
+    std::vector<long> tile{};           // tile lengths, NAXIS1 first; empty: cfitsio's default (rows)
+    float quantize_level = 4.0f;        // floating samples: 0 stores them as they are (GZIP only)
+    int hcompress_scale = 0;            // 0: lossless
+};
+
+inline void write_compressed_fits(const std::string& path, const FitsCompression& compression, const FitsHdu& hdu) {
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_create_diskfile(&f, path.c_str(), &status);
+    fits_ok(status, "create");
+    fits_set_compression_type(f, compression.type, &status);
+    if (!compression.tile.empty())
+        fits_set_tile_dim(f, static_cast<int>(compression.tile.size()), const_cast<long*>(compression.tile.data()),
+                          &status);
+    fits_set_quantize_level(f, compression.quantize_level, &status);
+    if (compression.type == HCOMPRESS_1) fits_set_hcomp_scale(f, static_cast<float>(compression.hcompress_scale), &status);
+    fits_ok(status, "compression settings");
+    std::vector<LONGLONG> axes(hdu.axes.begin(), hdu.axes.end());
+    fits_create_imgll(f, hdu.bitpix, static_cast<int>(axes.size()), axes.data(), &status);
+    fits_ok(status, "create compressed image");
+    for (const FitsKey& key : hdu.keys) {
+        LONGLONG v = static_cast<LONGLONG>(key.value);
+        fits_update_key(f, TLONGLONG, key.name.c_str(), &v, nullptr, &status);
+    }
+    fits_set_bscale(f, 1.0, 0.0, &status);
+    // cfitsio writes a compressed image only in its own type.
+    const auto n = static_cast<LONGLONG>(hdu.stored.size());
+    const auto write = [&](int type, auto sample) {
+        std::vector<decltype(sample)> values(hdu.stored.begin(), hdu.stored.end());
+        fits_write_img(f, type, 1, n, values.data(), &status);
+    };
+    switch (hdu.bitpix) {
+        case 8: write(TBYTE, static_cast<unsigned char>(0)); break;
+        case 16: write(TSHORT, static_cast<short>(0)); break;
+        case 32: write(TINT, 0); break;
+        case -32: write(TFLOAT, 0.0f); break;
+        default: write(TDOUBLE, 0.0); break;
+    }
+    fits_ok(status, "compressed data");
+    fits_close_file(f, &status);
+    fits_ok(status, "close");
+}
+
+// Every sample of the first image HDU that has some, as cfitsio reads it
+// (a tile-compressed one unpacked), stored values unscaled; NaN stays NaN.
+inline std::vector<double> read_fits_stored(const std::string& path) {
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+    int naxis = 0;
+    fits_get_img_dim(f, &naxis, &status);
+    for (int hdu = 2; naxis == 0 && status == 0; ++hdu) {
+        fits_movabs_hdu(f, hdu, nullptr, &status);
+        fits_get_img_dim(f, &naxis, &status);
+    }
+    LONGLONG axes[9] = {};
+    int bitpix = 0;
+    fits_get_img_paramll(f, 9, &bitpix, &naxis, axes, &status);
+    LONGLONG total = 1;
+    for (int i = 0; i < naxis; ++i) total *= axes[i];
+    fits_set_bscale(f, 1.0, 0.0, &status);
+    std::vector<double> values(static_cast<std::size_t>(total));
+    double no_check = 0;
+    int any_null = 0;
+    fits_read_img(f, TDOUBLE, 1, total, &no_check, values.data(), &any_null, &status);
+    fits_close_file(f, &status);
+    fits_ok(status, "read stored samples");
+    return values;
 }
 
 // What a written FITS file holds, read with cfitsio directly.

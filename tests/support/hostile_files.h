@@ -5,8 +5,6 @@
 // values, or simply not what its name says. Every reader test and the
 // window's load run through this one table.
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
@@ -16,6 +14,8 @@
 #include "support/file_helpers.h"
 #include "support/fits_bytes.h"
 #include "support/fits_fixture.h"
+#include "support/gzip_bytes.h"
+#include "support/tiff_bytes.h"
 
 namespace quor::test {
 
@@ -94,10 +94,9 @@ inline std::vector<HostileFile> hostile_files(const std::filesystem::path& scrat
     files.push_back({"zero-naxis.fits", "no samples", [small](const std::string& p) {
                          write_bytes(p, with_card(small, "NAXIS2", "0"));
                      }});
-    // A picture only in an extension: the primary HDU decides.
-    files.push_back({"extension-only.fits", "no data array", [](const std::string& p) {
-                         write_fits_hdus(p, {FitsHdu{8, {}, {}, {}}, FitsHdu{8, {2, 2}, {1, 2, 3, 4}, {}}});
-                     }});
+    // No picture anywhere: an empty primary HDU, and a table.
+    files.push_back({"tables-only.fits", "its extensions hold only tables",
+                     [](const std::string& p) { write_bytes(p, fits_tables_only()); }});
     files.push_back({"overflowing-axes.fits", "", [small](const std::string& p) {
                          write_bytes(p, with_card(with_card(small, "NAXIS1", "4294967296"), "NAXIS2", "4294967296"));
                      }});
@@ -119,10 +118,24 @@ inline std::vector<HostileFile> hostile_files(const std::filesystem::path& scrat
     files.push_back({"bscale-0.fits", "BSCALE", [small](const std::string& p) {
                          write_bytes(p, with_new_card(small, "BSCALE", "0"));
                      }});
-    files.push_back({"compressed.fits", "compressed", [small](const std::string& p) {
-                         gzFile gz = gzopen(p.c_str(), "wb");
-                         gzwrite(gz, small.data(), static_cast<unsigned>(small.size()));
-                         gzclose(gz);
+    // Compressed whole: gzip cut in half, and a compression other than gzip.
+    files.push_back({"half.fits.gz", "the compressed file is cut short or damaged", [small](const std::string& p) {
+                         const std::string packed = gzip_bytes(small);
+                         write_bytes(p, packed.substr(0, packed.size() / 2));
+                     }});
+    files.push_back({"compressed.fits", "bzip2", [](const std::string& p) { write_bytes(p, "BZh91AY&SY" + std::string(40, '\x7f')); }});
+    // A tile-compressed image with a tile length of 0, which cfitsio would
+    // divide by as soon as it read the header.
+    files.push_back({"zero-tile.fits.fz", "ZTILE1", [scratch](const std::string& p) {
+                         const std::string made = (scratch / "tiles.fz.tmp").string();
+                         write_compressed_fits(made, FitsCompression{RICE_1}, FitsHdu{16, {8, 4}, std::vector<double>(32, 3.0), {}});
+                         std::string bytes = read_bytes(made);
+                         std::filesystem::remove(made);
+                         write_bytes(p, with_card(bytes, "ZTILE1", "0"));
+                     }});
+    // A TIFF of samples no reader takes.
+    files.push_back({"half-floats.tif", "16-bit floating-point (half-precision) samples", [](const std::string& p) {
+                         write_bytes(p, tiff_bytes(4, 3, 16, 3, 1, std::string(24, '\0')));
                      }});
     files.push_back({"picture.fits", "not a FITS file", [](const std::string& p) {
                          const std::string png = p + ".png";

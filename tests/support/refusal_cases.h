@@ -14,6 +14,8 @@
 
 #include "support/file_helpers.h"
 #include "support/fits_bytes.h"
+#include "support/gzip_bytes.h"
+#include "support/tiff_bytes.h"
 
 namespace quor::test {
 
@@ -59,8 +61,17 @@ inline std::vector<RefusalCase> refusal_cases() {
         {"FITS with an impossible BITPIX", "bitpix.fits",
          [](const std::string& p) { write_bytes(p, fits_header(fits_image_cards(7, {4, 4})) + std::string(fits_block, '\0')); },
          "", "the header's BITPIX is not one of 8, 16, 32, 64, -32 or -64"},
-        {"gzip-compressed FITS", "packed.fits", [](const std::string& p) { write_bytes(p, std::string("\x1f\x8b\x08\0", 4)); },
-         "", "the file is compressed; only plain (uncompressed) FITS files can be read"},
+        {"gzip-compressed FITS cut in half", "packed.fits.gz",
+         [](const std::string& p) {
+             const std::string packed = gzip_bytes(fits_header(fits_image_cards(8, {40, 40})) + std::string(2 * fits_block, '\x21'));
+             write_bytes(p, packed.substr(0, packed.size() / 2));
+         },
+         "", "the compressed file is cut short or damaged: it ends before its compressed data does"},
+        {"FITS holding only tables", "tables.fits", [](const std::string& p) { write_bytes(p, fits_tables_only()); }, "",
+         "the file holds no picture: its primary HDU holds no data array (NAXIS = 0), and its extensions hold only tables"},
+        {"TIFF of half floats", "half.tif",
+         [](const std::string& p) { write_bytes(p, tiff_bytes(4, 3, 16, 3, 3, std::string(72, '\0'))); }, "",
+         "the TIFF holds 16-bit floating-point (half-precision) samples, which cannot be read"},
         // 30 GB of data in a sparse file: only the memory it needs tells it
         // from a real picture.
         {"more than the memory there is", "sky.fits",

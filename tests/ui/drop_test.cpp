@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "imageio/image_io.h"
 #include "support/qt_dialogs.h"
+#include "support/stacker_files.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
 #include "support/window_view.h"
@@ -84,6 +86,19 @@ TEST_F(DropOnWindow, OneLocalFileLoadsAsTheOpenDialogWould) {
     EXPECT_TRUE(shows_preview_of(w, other));
     EXPECT_EQ(proposed_save_path(w), QString::fromStdString(folder.file("dropped/QUOR_result.png")))
         << "the dropped file's path is recorded";
+}
+
+// Compressed FITS and float TIFF files, which the open dialog does not list,
+// open by a drop.
+TEST_F(DropOnWindow, FilesOutsideTheDialogsListOpenByADrop) {
+    for (const std::string& path : quor::test::write_stacker_files(folder)) {
+        SCOPED_TRACE(path);
+        QMimeData data;
+        data.setUrls({local(path)});
+        const DropAnswer answer = drag_and_drop(w, data);
+        EXPECT_TRUE(answer.dropped);
+        EXPECT_TRUE(shows_preview_of(w, quor::imageio::load_image(path)));
+    }
 }
 
 // A file that cannot be loaded is refused in the words a choice in the open

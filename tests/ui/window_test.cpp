@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -20,7 +21,9 @@
 
 #include "processing/chain.h"
 #include "processing/preview.h"
+#include "imageio/image_io.h"
 #include "support/qt_dialogs.h"
+#include "support/stacker_files.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
 #include "support/window_view.h"
@@ -335,6 +338,24 @@ TEST_F(LoadedWindow, FailedLoadShowsWhyAndKeepsThePicture) {
     EXPECT_TRUE(shows_loaded()) << "the picture kept is the one loaded before";
     EXPECT_EQ(quor::test::proposed_save_path(w), QString::fromStdString(folder.file("other/QUOR_result.png")))
         << "the chosen path is recorded even when reading fails";
+}
+
+// Compressed FITS and float TIFF files are not in the dialog's list, whose
+// filter stays as it is, but open by a name typed in it.
+TEST_F(LoadedWindow, FilesOutsideTheListOpenByATypedName) {
+    for (const std::string& path : quor::test::write_stacker_files(folder)) {
+        SCOPED_TRACE(path);
+        auto filters = std::make_shared<QStringList>();
+        quor::test::on_next_dialog<QFileDialog>([path, filters](QFileDialog* d) {
+            *filters = d->nameFilters();
+            d->selectFile(QString::fromStdString(path));
+            QMetaObject::invokeMethod(d, "accept");
+        });
+        button(w, buttons::load)->click();
+        EXPECT_EQ(*filters, QStringList{"Images (*.png *.jpg *.jpeg *.tif *.tiff *.fit *.fits *.fts)"});
+        loaded = quor::imageio::load_image(path);
+        EXPECT_TRUE(shows_loaded());
+    }
 }
 
 TEST_F(LoadedWindow, CancelledOpenDialogChangesNothing) {

@@ -33,24 +33,44 @@ public:
     using ImageIoError::ImageIoError;
 };
 
-// True when the lower-cased path ends with ".fit", ".fits" or ".fts".
+// True when the lower-cased path ends with ".fit", ".fits" or ".fts": the
+// names a FITS file is saved under.
 bool is_fits_path(std::string_view path);
 
-// Reads a picture: FITS by extension, anything else by content through
-// OpenCV. Always returns a non-empty CV_8UC3 BGR matrix or throws. Before
-// allocating the picture it compares the memory that reading needs (from the
-// size the header states) with what the process can have, and refuses at
-// once when it cannot fit.
+// True for the names the FITS reader loads: those of is_fits_path, each also
+// followed by ".gz" or ".fz" (".fits.gz", ".fit.fz", ...), and a bare ".fz";
+// lower-cased.
+bool is_fits_input_path(std::string_view path);
+
+// Reads a picture: FITS by name (is_fits_input_path), anything else by
+// content: TIFF files of 32- or 64-bit floating-point or 32-bit integer
+// samples through read_tiff, every other file through OpenCV. Always returns
+// a non-empty CV_8UC3 BGR matrix or throws. Before allocating the picture it
+// compares the memory that reading needs (from the size the header states)
+// with what the process can have, and refuses at once when it cannot fit.
 cv::Mat load_image(const std::string& path);
 
-// The FITS reader alone: primary HDU, any BITPIX, BZERO/BSCALE and BLANK
-// applied, one linear stretch over all samples to 0..255, in single
+// The FITS reader alone. The picture is the primary HDU's array when it has
+// one, and otherwise the first image extension's that has one, plain or
+// tile-compressed (Rice, GZIP_1, GZIP_2, HCOMPRESS, PLIO); a file compressed
+// whole with gzip is unpacked first, in memory. Any BITPIX, BZERO/BSCALE and
+// BLANK applied, one linear stretch over all samples to 0..255, in single
 // precision, or in double precision where single precision cannot hold the
 // samples' range. Floating samples are taken as stored: subnormal values
 // count like any other, while NaN, both infinities and values beyond single
 // precision are passed over by the stretch and end as 0, as do BLANK
-// integers.
+// integers. A compressed file gives the bytes its uncompressed samples give.
 cv::Mat read_fits(const std::string& path);
+
+// The reader of TIFF files whose samples are 32- or 64-bit floating-point
+// numbers or 32-bit integers, signed or unsigned, grey or RGB, with any extra
+// samples (alpha) dropped before anything else. Floating samples whose
+// finite values all lie in [0, 1] mean 0 = black and 1 = white: each becomes
+// cv::saturate_cast<uchar>(v * 255.0f) in single precision (a double
+// rounded to single precision first), and any sample that is not finite 0.
+// Other floating samples and all integer samples are stretched as read_fits
+// stretches. Refuses, in words, any other TIFF.
+cv::Mat read_tiff(const std::string& path);
 
 // The picture's width and height as its header states them, read without
 // decoding: FITS, PNG, JPEG, TIFF, BMP, WebP, the PNM family, PFM, Sun
