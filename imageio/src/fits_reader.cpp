@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fits_handle.h"
+#include "fits_header.h"
 #include "fits_kernel.h"
 #include "imageio/fits_samples.h"
 #include "imageio/image_io.h"
@@ -404,6 +405,7 @@ public:
         if (::fstat(descriptor_.fd, &info) != 0 || !S_ISREG(info.st_mode))
             throw ImageIoError(path, "this is not a regular file");
         header_ = check_header(file_.get(), path, static_cast<std::uint64_t>(info.st_size));
+        cards_ = detail::header_cards(file_.get(), path);
         if (header_.scaling.scale == 1.0) {
             detail::close_fits(file_, path);
             // Both passes read the data unit in order.
@@ -415,6 +417,8 @@ public:
     }
 
     const CheckedHeader& header() const { return header_; }
+    // The picture HDU's header, as it stands in the file.
+    const std::vector<std::string>& cards() const { return cards_; }
     SampleSource& samples() { return *source_; }
 
     // Ends the hold on the file, reporting a failed close.
@@ -441,6 +445,7 @@ private:
     FitsHandle file_;
     Descriptor descriptor_;
     CheckedHeader header_{};
+    std::vector<std::string> cards_;
     std::unique_ptr<SampleSource> source_;
 };
 
@@ -607,6 +612,16 @@ std::uint64_t reading_bytes(const CheckedHeader& header) {
     return 3 * pixels + fixed;
 }
 
+// How the picture's axes become the saved cube's.
+detail::SourceAxes source_axes(const Layout& layout) {
+    switch (layout.kind) {
+        case Layout::grey: return detail::SourceAxes::grey;
+        case Layout::planes: return detail::SourceAxes::planes;
+        case Layout::interleaved: break;
+    }
+    return detail::SourceAxes::interleaved;
+}
+
 // Every sample of the file as the source gives it.
 template <class T>
 std::vector<T> all_samples(const std::string& path) {
@@ -635,7 +650,9 @@ PictureHeader detail::fits_picture_header(const std::string& path) {
 // the maximum, the second pass that stretches each block and writes it into
 // the picture. Neither pass holds more than a block of samples; the file is
 // closed before the picture is handed back.
-cv::Mat read_fits(const std::string& path) {
+cv::Mat read_fits(const std::string& path) { return detail::read_fits_picture(path).image; }
+
+LoadedPicture detail::read_fits_picture(const std::string& path) {
     OpenFits fits(path);
     const CheckedHeader& header = fits.header();
     const cv::Size size(header.layout.cols, header.layout.rows);
@@ -648,7 +665,7 @@ cv::Mat read_fits(const std::string& path) {
         Stretcher stretcher(fits.samples(), plan, header.bitpix < 0, floats, doubles);
         cv::Mat picture = stretch_into_picture(header.layout, stretcher);
         fits.close();
-        return picture;
+        return {std::move(picture), {detail::carried_cards(fits.cards(), {}, source_axes(header.layout))}};
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
         throw ImageIoError(path, memory_refusal(size, reading, available_memory_bytes()));
@@ -658,5 +675,27 @@ cv::Mat read_fits(const std::string& path) {
 std::vector<double> read_fits_samples(const std::string& path) { return all_samples<double>(path); }
 
 std::vector<float> read_fits_samples_single(const std::string& path) { return all_samples<float>(path); }
+
+}  // namespace quor::imageio
+
+namespace quor::imageio {
+
+std::optional<std::string> detail::fits_recipe(const std::string& path) {
+    FitsHandle file = open_fits(path);
+    char* value = nullptr;
+    char comment[FLEN_COMMENT] = {};
+    int status = 0;
+    fits_read_key_longstr(file.get(), "QUORSET", &value, comment, &status);
+    const std::unique_ptr<char, void (*)(char*)> owned(value, [](char* p) {
+        int ignored = 0;
+        if (p != nullptr) fits_free_memory(p, &ignored);
+    });
+    if (status == KEY_NO_EXIST) {
+        fits_clear_errmsg();
+        return std::nullopt;
+    }
+    check_fits(status, path, "cannot read the FITS header");
+    return std::string(value);
+}
 
 }  // namespace quor::imageio

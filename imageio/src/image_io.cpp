@@ -19,8 +19,16 @@ bool is_fits_path(std::string_view path) {
     return ends_with(lower, ".fit") || ends_with(lower, ".fits") || ends_with(lower, ".fts");
 }
 
-cv::Mat load_image(const std::string& path) {
-    return is_fits_path(path) ? read_fits(path) : detail::read_raster(path);
+LoadedPicture load_picture(const std::string& path) {
+    if (is_fits_path(path)) return detail::read_fits_picture(path);
+    return {detail::read_raster(path), {}};
+}
+
+cv::Mat load_image(const std::string& path) { return load_picture(path).image; }
+
+std::optional<std::string> read_recipe(const std::string& path) {
+    if (is_fits_path(path)) return detail::fits_recipe(path);
+    return detail::tiff_recipe(path);
 }
 
 SaveFormat save_format_for(std::string_view path) {
@@ -32,7 +40,7 @@ SaveFormat save_format_for(std::string_view path) {
 
 namespace {
 // The streaming encoder of a format that has one.
-using StreamingEncoder = void (*)(const std::string&, const cv::Mat&, detail::Output&);
+using StreamingEncoder = void (*)(const std::string&, const cv::Mat&, const SaveNotes&, detail::Output&);
 StreamingEncoder streaming_encoder(SaveFormat format) {
     switch (format) {
         case SaveFormat::fits: return detail::write_fits;
@@ -43,10 +51,10 @@ StreamingEncoder streaming_encoder(SaveFormat format) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr) {
+std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr, const SaveNotes& notes) {
     if (const StreamingEncoder encode = streaming_encoder(save_format_for(path))) {
         detail::MemoryOutput out;
-        encode(path, bgr, out);
+        encode(path, bgr, notes, out);
         return out.take();
     }
     return detail::encode_raster8(path, bgr);
@@ -98,7 +106,7 @@ std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {
            static_cast<std::uint64_t>(std::max(picture.height, 0));
 }
 
-void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists) {
+void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists, const SaveNotes& notes) {
     // Whether encoded in memory first or straight into the new file, nothing
     // reaches the target before the whole file is written, so a failed
     // encode leaves whatever was there untouched.
@@ -108,7 +116,7 @@ void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists)
         if (const StreamingEncoder encode = streaming_encoder(save_format_for(path))) {
             // A picture that cannot be encoded is refused before a file is made.
             detail::require_bgr8(path, bgr);
-            detail::write_file_atomically(path, if_exists, [&](detail::Output& out) { encode(path, bgr, out); });
+            detail::write_file_atomically(path, if_exists, [&](detail::Output& out) { encode(path, bgr, notes, out); });
         } else {
             write_file_atomically(path, detail::encode_raster8(path, bgr), if_exists);
         }
