@@ -8,9 +8,14 @@
 #include <wcslib/wcshdr.h>
 #include <wcslib/wcs.h>
 
+#include <tiffio.h>
+
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
@@ -331,6 +336,113 @@ TEST(SourceHeaderOfRasters, IsEmpty) {
     const std::string png = folder.file("frame.png");
     save_image(png, load_picture(path).image);
     EXPECT_TRUE(load_picture(png).header.cards.empty());
+}
+
+}  // namespace
+
+namespace {
+
+const std::string recipe =
+    "QUOR 1.3: --magic 62 --noise-reduction 4 --blur 2 --enable-blur --opacity 35 --temperature -12 "
+    "--saturation 130 --contrast 110";
+
+// The HISTORY cards of a file, joined by blanks.
+std::string history_of(const std::string& path) {
+    std::string text;
+    for (const std::string& line : header_of(path))
+        if (line.starts_with("HISTORY ")) text += line.substr(8) + " ";
+    return text;
+}
+
+// Words joined by single blanks.
+std::string squeezed(const std::string& text) {
+    std::string out;
+    for (const char c : text)
+        if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+TEST(SavedRecipe, FitsRecordsItForPeopleAndPrograms) {
+    TempFolder folder;
+    const std::string source = folder.file("source.fits");
+    write_source(source, {-32, {12, 9}, observation()});
+    const LoadedPicture loaded = load_picture(source);
+    const std::string saved = folder.file("finished.fits");
+    save_image(saved, loaded.image, quor::imageio::IfExists::replace, SaveNotes{loaded.header, recipe, "QUOR 1.3"});
+
+    EXPECT_NE(squeezed(history_of(saved)).find("Finished with " + recipe), std::string::npos) << history_of(saved);
+    EXPECT_EQ(long_string_of(saved, "QUORSET"), recipe);
+    EXPECT_EQ(quor::imageio::read_recipe(saved), recipe);
+    EXPECT_EQ(value_of(saved, "LONGSTRN"), "'OGIP 1.0'");
+    const std::string verdict = fitsverify(saved);
+    EXPECT_NE(verdict.find("0 warning(s) and 0 error(s)"), std::string::npos) << verdict;
+    // The data are those of a save without notes.
+    const std::string plain = folder.file("plain.fits");
+    save_image(plain, loaded.image);
+    EXPECT_EQ(inspect_fits(saved).samples, inspect_fits(plain).samples);
+    EXPECT_EQ(quor::imageio::read_recipe(plain), std::nullopt);
+
+    // Finished again: this finish's recipe replaces the keyword, while the
+    // HISTORY keeps both.
+    const LoadedPicture again = load_picture(saved);
+    const std::string second = "QUOR 1.3: --magic 50 --noise-reduction 3 --blur 1 --opacity 20 --temperature 0 "
+                               "--saturation 100 --contrast 100";
+    const std::string refinished = folder.file("refinished.fits");
+    save_image(refinished, again.image, quor::imageio::IfExists::replace, SaveNotes{again.header, second, {}});
+    EXPECT_EQ(quor::imageio::read_recipe(refinished), second);
+    const std::string history = squeezed(history_of(refinished));
+    EXPECT_LT(history.find("Finished with " + recipe), history.find("Finished with " + second)) << history;
+    EXPECT_EQ(value_of(refinished, "OBJECT"), "'M 31'");
+    const std::string verdict2 = fitsverify(refinished);
+    EXPECT_NE(verdict2.find("0 warning(s) and 0 error(s)"), std::string::npos) << verdict2;
+}
+
+TEST(SavedRecipe, SixteenBitTiffRecordsItInItsTags) {
+    TempFolder folder;
+    const cv::Mat picture = load_picture([&] {
+        const std::string source = folder.file("source.fits");
+        write_source(source, {-32, {12, 9, 3}, {}});
+        return source;
+    }()).image;
+    const std::string saved = folder.file("finished.tif");
+    save_image(saved, picture, quor::imageio::IfExists::replace, SaveNotes{{}, recipe, "QUOR 1.3"});
+
+    TIFF* tiff = TIFFOpen(saved.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    const char* software = nullptr;
+    const char* description = nullptr;
+    ASSERT_EQ(TIFFGetField(tiff, TIFFTAG_SOFTWARE, &software), 1);
+    ASSERT_EQ(TIFFGetField(tiff, TIFFTAG_IMAGEDESCRIPTION, &description), 1);
+    EXPECT_STREQ(software, "QUOR 1.3");
+    EXPECT_EQ(std::string(description), recipe);
+    TIFFClose(tiff);
+    EXPECT_EQ(quor::imageio::read_recipe(saved), recipe);
+
+    // The samples are those of a save without notes.
+    const std::string plain = folder.file("plain.tif");
+    save_image(plain, picture);
+    const cv::Mat a = cv::imread(saved, cv::IMREAD_UNCHANGED);
+    const cv::Mat b = cv::imread(plain, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(a.type(), CV_16UC3);
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+    EXPECT_EQ(quor::imageio::read_recipe(plain), std::nullopt);
+}
+
+TEST(SavedRecipe, EightBitFilesAreTheEncodersOwn) {
+    TempFolder folder;
+    const cv::Mat picture = cv::Mat(5, 7, CV_8UC3, cv::Scalar(10, 200, 30));
+    for (const std::string name : {"a.png", "a.jpg", "a.tiff"}) {
+        const std::string path = folder.file(name);
+        save_image(path, picture, quor::imageio::IfExists::replace, SaveNotes{{}, recipe, "QUOR 1.3"});
+        std::vector<std::uint8_t> expected;
+        ASSERT_TRUE(cv::imencode(name.substr(1), picture, expected));
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, expected) << name;
+    }
+    EXPECT_EQ(quor::imageio::read_recipe(folder.file("a.png")), std::nullopt);
+    EXPECT_EQ(quor::imageio::read_recipe(folder.file("a.tiff")), std::nullopt);
 }
 
 }  // namespace
