@@ -41,6 +41,11 @@
 //                             on tmpfs (/dev/shm) followed by read_fits of
 //                             that file (needs Debian's libcfitsio-bin, which
 //                             ./bench.sh installs; left out without it)
+//   save_notes/fits_plain     saving the star field enlarged to 6000 x 4000
+//   save_notes/fits_noted     as FITS without notes, and with a plate-solved
+//   save_notes/tif_plain      source's header (170 cards, SIP to order 5)
+//   save_notes/tif_noted      and the recipe; as a 16-bit TIFF without and
+//                             with its Software and ImageDescription tags
 //   batch/jobs_1              the real quor-batch finishing 30 frames of
 //   batch/jobs_default        1500 x 1000 (PNG to PNG), one picture at a
 //                             time and with its default pictures in flight
@@ -85,6 +90,7 @@
 #include "processing/chain.h"
 #include "processing/nl_means.h"
 #include "processing/preview.h"
+#include "processing/recipe.h"
 
 namespace quor {
 namespace {
@@ -409,6 +415,72 @@ const Times& first_refresh_times() {
             t["first_refresh/later"].push_back(later);
             t["first_refresh/prepare"].push_back(prepare);
         }
+        return t;
+    }();
+    return times;
+}
+
+// ---- what a save records besides the picture ------------------------------
+
+constexpr int save_notes_rounds = 7;
+
+// A header as a stacker and a plate solver leave it: observation and
+// instrument keywords, a TAN projection with SIP terms to order 5, and
+// processing history.
+imageio::SaveNotes plate_solved_notes() {
+    const auto card = [](const std::string& name, const std::string& value) {
+        std::string text = name;
+        text.resize(8, ' ');
+        text += "= " + (value.front() == '\'' ? value : std::string(20 - std::min<std::size_t>(20, value.size()), ' ') + value);
+        text.resize(80, ' ');
+        return text;
+    };
+    imageio::SaveNotes notes;
+    std::vector<std::string>& cards = notes.header.cards;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"OBJECT", "'M 31'"}, {"DATE-OBS", "'2026-11-02T21:14:05'"}, {"EXPTIME", "300.0"},
+             {"TELESCOP", "'RC8'"}, {"INSTRUME", "'ASI2600MC'"}, {"CTYPE1", "'RA---TAN-SIP'"},
+             {"CTYPE2", "'DEC--TAN-SIP'"}, {"CRPIX1", "3000.5"}, {"CRPIX2", "2000.5"}, {"CRVAL1", "10.684708"},
+             {"CRVAL2", "41.26875"}, {"CD1_1", "-2.9E-4"}, {"CD1_2", "1.2E-6"}, {"CD2_1", "-1.1E-6"},
+             {"CD2_2", "2.9E-4"}, {"A_ORDER", "5"}, {"B_ORDER", "5"}, {"AP_ORDER", "5"}, {"BP_ORDER", "5"}})
+        cards.push_back(card(name, value));
+    for (const std::string sip : {"A", "B", "AP", "BP"})
+        for (int p = 0; p <= 5; ++p)
+            for (int q = 0; p + q <= 5; ++q) cards.push_back(card(sip + "_" + std::to_string(p) + "_" + std::to_string(q), "1.5E-9"));
+    for (int i = 0; i < 60; ++i) {
+        std::string history = "HISTORY   stacked frame " + std::to_string(i) + " with weight 1.0";
+        history.resize(80, ' ');
+        cards.push_back(history);
+    }
+    notes.recipe = quor::recipe_text(working_values());
+    notes.software = quor::program_and_version();
+    return notes;
+}
+
+// The star field enlarged to 24 megapixels, saved in a folder of its own
+// with and without notes, as FITS and as a 16-bit TIFF; each file removed
+// after its save.
+const Times& save_notes_times() {
+    static const Times times = [] {
+        cv::Mat picture;
+        cv::resize(star_field(), picture, cv::Size(6000, 4000), 0, 0, cv::INTER_LINEAR);
+        const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                             ("quor-bench-notes-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        const imageio::SaveNotes notes = plate_solved_notes();
+        const auto save = [picture, folder](const std::string& name, const imageio::SaveNotes& with) {
+            return [picture, path = (folder / name).string(), with] {
+                imageio::save_image(path, picture, imageio::IfExists::replace, with);
+                std::filesystem::remove(path);
+            };
+        };
+        std::vector<Job> jobs;
+        jobs.push_back({"save_notes/fits_plain", save("saved.fits", {})});
+        jobs.push_back({"save_notes/fits_noted", save("saved.fits", notes)});
+        jobs.push_back({"save_notes/tif_plain", save("saved.tif", {})});
+        jobs.push_back({"save_notes/tif_noted", save("saved.tif", notes)});
+        Times t = interleaved(jobs, save_notes_rounds);
+        std::filesystem::remove_all(folder);
         return t;
     }();
     return times;
@@ -764,6 +836,10 @@ private:
         ratio("first_refresh/first", "first_refresh/later", 1.3);
         ratio("first_refresh/prepare", "first_refresh/later", 0);
         ratio("tiff16/parallel", "tiff16/serial", 0.65);
+        // "No measurable cost": within the few per cent a 24-megapixel
+        // save's time varies by from round to round.
+        ratio("save_notes/fits_noted", "save_notes/fits_plain", 1.03);
+        ratio("save_notes/tif_noted", "save_notes/tif_plain", 1.03);
         for (const FitsBenchType& type : fits_bench_types)
             ratio("fits/load_" + type.name, "fits/cfitsio_" + type.name, 1.5);
         ratio("tiff_float/load", "tiff_float/libtiff", 1.5);
@@ -807,6 +883,8 @@ int main(int argc, char** argv) {
     add("first_refresh/prepare", first_refresh_times, first_refresh_rounds);
     add("tiff16/serial", tiff16_times, tiff16_rounds);
     add("tiff16/parallel", tiff16_times, tiff16_rounds);
+    for (const std::string name : {"fits_plain", "fits_noted", "tif_plain", "tif_noted"})
+        add("save_notes/" + name, save_notes_times, save_notes_rounds);
     for (const FitsBenchType& type : fits_bench_types) {
         add("fits/load_" + type.name, fits_times, fits_rounds);
         add("fits/cfitsio_" + type.name, fits_times, fits_rounds);

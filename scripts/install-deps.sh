@@ -9,6 +9,8 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libgl-dev
   libopencv-dev
   libcfitsio-dev fitsverify zlib1g-dev
+  # the tests map saved pictures' pixels to the sky with it
+  wcslib-dev
   # the 16-bit TIFF writer (OpenCV's TIFF support already brings the library)
   libtiff-dev
   # faults injected at chosen system calls in the tests (signals mid-save)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fits_handle.h"
+#include "fits_header.h"
 #include "fits_kernel.h"
 #include "imageio/fits_samples.h"
 #include "imageio/image_io.h"
@@ -850,9 +851,10 @@ std::uint64_t reading_bytes(const Layout& layout) {
 // once.
 class OpenFits {
 public:
-    // What opening is for: the picture, or only what its header says (the
-    // size and the memory reading needs), which unpacks no more than it must.
-    enum class Purpose { picture, header };
+    // What opening is for: the picture; only what its header says (the
+    // size and the memory reading needs), which unpacks no more than it
+    // must; or the picture HDU's header cards alone.
+    enum class Purpose { picture, header, cards };
 
     OpenFits(const std::string& path, Purpose purpose) : path_(path), file_(path) {
         std::array<std::uint8_t, 80> head{};
@@ -865,6 +867,8 @@ public:
             bytes_.file = &file_;
         }
         const std::optional<bool> compressed = find_picture_hdu(fits_.get(), bytes_, path, true);
+        read_cards();
+        if (purpose == Purpose::cards) return;
         if (*compressed) {
             const CompressedImage image = check_compressed(fits_.get(), path, bytes_.size());
             const Layout& layout = image.shape.layout;
@@ -897,6 +901,30 @@ public:
 
     const CheckedHeader& header() const { return header_; }
     SampleSource& samples() { return *source_; }
+    // The picture HDU's header as it stands in the file, and the primary
+    // header where the picture is in an extension that inherits it
+    // (INHERIT = T), else empty.
+    const std::vector<std::string>& cards() const { return cards_; }
+    const std::vector<std::string>& inherited_cards() const { return inherited_; }
+
+    // A string keyword of the picture HDU, continued over CONTINUE cards
+    // where it is long, or nothing without it. Opened for its cards only.
+    std::optional<std::string> long_string(const char* name) {
+        char* value = nullptr;
+        char comment[FLEN_COMMENT] = {};
+        int status = 0;
+        fits_read_key_longstr(fits_.get(), name, &value, comment, &status);
+        const std::unique_ptr<char, void (*)(char*)> owned(value, [](char* p) {
+            int ignored = 0;
+            if (p != nullptr) fits_free_memory(p, &ignored);
+        });
+        if (status == KEY_NO_EXIST) {
+            fits_clear_errmsg();
+            return std::nullopt;
+        }
+        check_fits(status, path_, "cannot read the FITS header");
+        return std::string(value);
+    }
     cv::Size size() const { return size_; }
     // The memory reading needs at its peak, the picture included, from the
     // start (what is held already counts in it).
@@ -910,6 +938,21 @@ public:
     }
 
 private:
+    // The cards of the HDU cfitsio is at, and the primary header's where
+    // that is an extension inheriting it.
+    void read_cards() {
+        cards_ = detail::header_cards(fits_.get(), path_);
+        int status = 0;
+        int hdu = 1;
+        fits_get_hdu_num(fits_.get(), &hdu);
+        if (hdu == 1 || !detail::inherits_primary(cards_)) return;
+        fits_movabs_hdu(fits_.get(), 1, nullptr, &status);
+        check_fits(status, path_, "cannot read the FITS primary header");
+        inherited_ = detail::header_cards(fits_.get(), path_);
+        fits_movabs_hdu(fits_.get(), hdu, nullptr, &status);
+        check_fits(status, path_, "cannot read the FITS file's extensions");
+    }
+
     // A gzip-compressed file: unpacked into memory, where cfitsio opens the
     // FITS file it holds. Before the bulk of it, its stated size and the
     // picture's need (once its beginning shows the picture's header) are
@@ -994,8 +1037,20 @@ private:
     cv::Size size_;
     std::uint64_t need_ = 0;
     bool header_only_ = false;  // the size and the need are known, from the beginning of a gzip file
+    std::vector<std::string> cards_;
+    std::vector<std::string> inherited_;
     std::unique_ptr<SampleSource> source_;
 };
+
+// How the picture's axes become the saved cube's.
+detail::SourceAxes source_axes(const Layout& layout) {
+    switch (layout.kind) {
+        case Layout::grey: return detail::SourceAxes::grey;
+        case Layout::planes: return detail::SourceAxes::planes;
+        case Layout::interleaved: break;
+    }
+    return detail::SourceAxes::interleaved;
+}
 
 // Every sample of the file as the source gives it.
 template <class T>
@@ -1023,7 +1078,9 @@ PictureHeader detail::fits_picture_header(const std::string& path) {
 // the maximum, the second pass that stretches each block and writes it into
 // the picture. Neither pass holds more than a block of samples; the file is
 // closed before the picture is handed back.
-cv::Mat read_fits(const std::string& path) {
+cv::Mat read_fits(const std::string& path) { return detail::read_fits_picture(path).image; }
+
+LoadedPicture detail::read_fits_picture(const std::string& path) {
     OpenFits fits(path, OpenFits::Purpose::picture);
     const CheckedHeader& header = fits.header();
     const std::uint64_t reading = reading_bytes(header.layout);
@@ -1032,11 +1089,17 @@ cv::Mat read_fits(const std::string& path) {
         cv::Mat picture =
             stretch::stretch_into_picture(fits.samples(), stretch::SampleKind{header.bitpix < 0}, header.layout);
         fits.close();
-        return picture;
+        SourceHeader kept{detail::carried_cards(fits.cards(), fits.inherited_cards(), source_axes(header.layout))};
+        return {std::move(picture), std::move(kept)};
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
         throw ImageIoError(path, memory_refusal(fits.size(), reading, available_memory_bytes()));
     }
+}
+
+std::optional<std::string> detail::fits_recipe(const std::string& path) {
+    OpenFits fits(path, OpenFits::Purpose::cards);
+    return fits.long_string("QUORSET");
 }
 
 std::vector<double> read_fits_samples(const std::string& path) { return all_samples<double>(path); }

@@ -43,9 +43,63 @@ void delete_comment_cards(fitsfile* file, const std::string& path) {
     }
 }
 
+// The recipe for people: HISTORY cards of at most 72 characters, broken
+// between words, the later ones indented.
+std::vector<std::string> history_lines(const std::string& recipe) {
+    constexpr std::size_t width = 72;
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t start = 0;
+    const std::string text = "Finished with " + recipe;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line = " ";
+        }
+        if (!line.empty() && line != " ") line += ' ';
+        line += word;
+        start = end + 1;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The source's cards, then the recipe: HISTORY for people, and one keyword,
+// a long string continued over CONTINUE cards, for programs.
+void write_notes(fitsfile* file, const std::string& path, const SaveNotes& notes) {
+    int status = 0;
+    // A string continued over CONTINUE cards is announced by LONGSTRN, as
+    // readers of the convention expect; the recipe is always such a string.
+    const auto starts = [](const std::string& card, std::string_view name) { return card.starts_with(name); };
+    const bool continued = !notes.recipe.empty() || std::any_of(notes.header.cards.begin(), notes.header.cards.end(),
+                                                                 [&](const std::string& c) { return starts(c, "CONTINUE"); });
+    const bool announced = std::any_of(notes.header.cards.begin(), notes.header.cards.end(),
+                                       [&](const std::string& c) { return starts(c, "LONGSTRN="); });
+    if (continued && !announced) {
+        fits_write_key_str(file, "LONGSTRN", "OGIP 1.0", "long strings go on over CONTINUE cards", &status);
+        check_fits(status, path, "cannot write the FITS header");
+    }
+    for (const std::string& card : notes.header.cards) {
+        fits_write_record(file, card.c_str(), &status);
+        check_fits(status, path, "cannot write the source's header cards");
+    }
+    if (notes.recipe.empty()) return;
+    if (!std::all_of(notes.recipe.begin(), notes.recipe.end(), [](char c) { return c >= 32 && c <= 126; }))
+        throw ImageIoError(path, "the recipe to record holds characters a FITS header cannot: please report this");
+    for (const std::string& line : history_lines(notes.recipe)) {
+        fits_write_history(file, line.c_str(), &status);
+        check_fits(status, path, "cannot write the FITS header");
+    }
+    fits_write_key_longstr(file, "QUORSET", notes.recipe.c_str(), "how QUOR finished this picture", &status);
+    check_fits(status, path, "cannot write the FITS header");
+}
+
 }  // namespace
 
-void write_fits(const std::string& path, const cv::Mat& bgr, Output& out) {
+void write_fits(const std::string& path, const cv::Mat& bgr, const SaveNotes& notes, Output& out) {
     require_bgr8(path, bgr);
     constexpr std::uint64_t block = 2880;
     const std::uint64_t plane = static_cast<std::uint64_t>(bgr.rows) * static_cast<std::uint64_t>(bgr.cols);
@@ -72,6 +126,7 @@ void write_fits(const std::string& path, const cv::Mat& bgr, Output& out) {
     fits_create_imgll(file.get(), FLOAT_IMG, 3, axes, &status);
     check_fits(status, path, "cannot write the FITS header");
     delete_comment_cards(file.get(), path);
+    write_notes(file.get(), path, notes);
 
     // Every card blank-padded to 80 characters, the END card last (and
     // counted); the header unit is then filled with blanks to a whole block.

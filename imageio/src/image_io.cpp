@@ -27,8 +27,16 @@ bool is_fits_input_path(std::string_view path) {
     return is_fits_path(lower);
 }
 
-cv::Mat load_image(const std::string& path) {
-    return is_fits_input_path(path) ? read_fits(path) : detail::read_raster(path);
+LoadedPicture load_picture(const std::string& path) {
+    if (is_fits_input_path(path)) return detail::read_fits_picture(path);
+    return {detail::read_raster(path), {}};
+}
+
+cv::Mat load_image(const std::string& path) { return load_picture(path).image; }
+
+std::optional<std::string> read_recipe(const std::string& path) {
+    if (is_fits_input_path(path)) return detail::fits_recipe(path);
+    return detail::tiff_recipe(path);
 }
 
 SaveFormat save_format_for(std::string_view path) {
@@ -40,7 +48,7 @@ SaveFormat save_format_for(std::string_view path) {
 
 namespace {
 // The streaming encoder of a format that has one.
-using StreamingEncoder = void (*)(const std::string&, const cv::Mat&, detail::Output&);
+using StreamingEncoder = void (*)(const std::string&, const cv::Mat&, const SaveNotes&, detail::Output&);
 StreamingEncoder streaming_encoder(SaveFormat format) {
     switch (format) {
         case SaveFormat::fits: return detail::write_fits;
@@ -51,10 +59,10 @@ StreamingEncoder streaming_encoder(SaveFormat format) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr) {
+std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr, const SaveNotes& notes) {
     if (const StreamingEncoder encode = streaming_encoder(save_format_for(path))) {
         detail::MemoryOutput out;
-        encode(path, bgr, out);
+        encode(path, bgr, notes, out);
         return out.take();
     }
     return detail::encode_raster8(path, bgr);
@@ -101,7 +109,7 @@ std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {
            static_cast<std::uint64_t>(std::max(picture.height, 0));
 }
 
-void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists) {
+void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists, const SaveNotes& notes) {
     // Whether encoded in memory first or straight into the new file, nothing
     // reaches the target before the whole file is written, so a failed
     // encode leaves whatever was there untouched.
@@ -111,7 +119,7 @@ void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists)
         if (const StreamingEncoder encode = streaming_encoder(save_format_for(path))) {
             // A picture that cannot be encoded is refused before a file is made.
             detail::require_bgr8(path, bgr);
-            detail::write_file_atomically(path, if_exists, [&](detail::Output& out) { encode(path, bgr, out); });
+            detail::write_file_atomically(path, if_exists, [&](detail::Output& out) { encode(path, bgr, notes, out); });
         } else {
             write_file_atomically(path, detail::encode_raster8(path, bgr), if_exists);
         }

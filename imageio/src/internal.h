@@ -73,6 +73,14 @@ cv::Mat read_raster(const std::string& path);
 // What read_picture_header gives for such a file.
 std::optional<PictureHeader> raster_picture_header(const std::string& path);
 
+// read_fits, and the header a save carries over (SourceHeader).
+LoadedPicture read_fits_picture(const std::string& path);
+
+// The recipe a FITS file's picture HDU records (the QUORSET keyword), or
+// a TIFF file's first directory (ImageDescription); nothing without one.
+std::optional<std::string> fits_recipe(const std::string& path);
+std::optional<std::string> tiff_recipe(const std::string& path);
+
 // What a raster file's header states, read without decoding it.
 struct RasterHeader {
     cv::Size size;
@@ -138,8 +146,8 @@ private:
 
 // The streaming encoders: each writes the whole file into `out`, holding no
 // more than a few rows of it at a time.
-void write_fits(const std::string& path, const cv::Mat& bgr, Output& out);
-void write_tiff16(const std::string& path, const cv::Mat& bgr, Output& out);
+void write_fits(const std::string& path, const cv::Mat& bgr, const SaveNotes& notes, Output& out);
+void write_tiff16(const std::string& path, const cv::Mat& bgr, const SaveNotes& notes, Output& out);
 std::vector<std::uint8_t> encode_raster8(const std::string& path, const cv::Mat& bgr);
 
 // write_file_atomically, with the content written by `produce` straight into

@@ -244,7 +244,7 @@ bool write_strips_serially(TIFF* t, const cv::Mat& bgr) {
 
 }  // namespace
 
-void write_tiff16(const std::string& path, const cv::Mat& bgr, Output& out) {
+void write_tiff16(const std::string& path, const cv::Mat& bgr, const SaveNotes& notes, Output& out) {
     require_bgr8(path, bgr);
     TiffStream stream{out, nullptr};
     TiffHandle tiff = open_for_writing(stream);
@@ -258,6 +258,10 @@ void write_tiff16(const std::string& path, const cv::Mat& bgr, Output& out) {
     if (!tiff) refuse();
     TIFF* t = tiff.get();
     if (!set_fields(t, bgr.cols, bgr.rows)) refuse();
+    // What made the file and how, in the directory written after the
+    // strips: the strips' bytes and places are the same with or without.
+    if (!notes.software.empty() && !TIFFSetField(t, TIFFTAG_SOFTWARE, notes.software.c_str())) refuse();
+    if (!notes.recipe.empty() && !TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, notes.recipe.c_str())) refuse();
     const bool written = strips_in_parallel ? write_strips_in_parallel(t, bgr) : write_strips_serially(t, bgr);
     if (!written) refuse();
     if (!TIFFWriteDirectory(t)) refuse();

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
+#include <fitsio.h>
+
 #include "imageio/image_io.h"
 #include "processing/chain.h"
+#include "processing/recipe.h"
 #include "support/qt_dialogs.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
@@ -120,6 +123,63 @@ TEST_F(SaveFromWindow, ProposesTheFolderOfTheLastChosenFileEvenIfItFailedToLoad)
         return QString();
     });
     EXPECT_EQ(proposed, QStringList{QString::fromStdString(folder.file("other/QUOR_result.png"))});
+}
+
+// What a saved FITS file's header says, read with cfitsio: a keyword's
+// value, or "(absent)".
+std::string fits_value(const std::string& path, const char* name) {
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+    char* value = nullptr;
+    fits_read_key_longstr(f, name, &value, nullptr, &status);
+    const std::string text = status == 0 ? value : "(absent)";
+    if (value != nullptr) fits_free_memory(value, &status);
+    status = 0;
+    fits_close_file(f, &status);
+    return text;
+}
+
+TEST_F(SaveFromWindow, FitsKeepsTheSourcesHeaderAndEverySaveItsRecipe) {
+    const std::string source = folder.file("night/m31.fits");
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_create_diskfile(&f, source.c_str(), &status);
+    long axes[2] = {40, 30};
+    fits_create_img(f, FLOAT_IMG, 2, axes, &status);
+    fits_write_key_str(f, "OBJECT", "M 31", nullptr, &status);
+    fits_write_key_str(f, "CTYPE1", "RA---TAN", nullptr, &status);
+    fits_write_key_str(f, "CTYPE2", "DEC--TAN", nullptr, &status);
+    std::vector<float> samples(40 * 30);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 97);
+    fits_write_img(f, TFLOAT, 1, static_cast<LONGLONG>(samples.size()), samples.data(), &status);
+    fits_close_file(f, &status);
+    ASSERT_EQ(status, 0);
+    load(source);
+    quor::test::slider_row(w, "Saturation").slider->setValue(140);
+    const std::string recipe = quor::recipe_text(quor::test::values_shown(w));
+
+    const auto save_as = [&](const std::string& name) {
+        save([&](QFileDialog*) { return QString::fromStdString(folder.file(name)); });
+        return folder.file(name);
+    };
+    const std::string fits = save_as("m31-finished.fits");
+    EXPECT_EQ(fits_value(fits, "OBJECT"), "M 31");
+    EXPECT_EQ(fits_value(fits, "CTYPE2"), "DEC--TAN");
+    EXPECT_EQ(fits_value(fits, "WCSAXES"), "2");
+    EXPECT_EQ(fits_value(fits, "QUORSET"), recipe);
+    EXPECT_EQ(quor::imageio::read_recipe(save_as("m31-finished.tif")), recipe);
+
+    // A load that fails keeps the picture, and its header with it.
+    std::ofstream(folder.file("night/broken.fits")) << "not a FITS file";
+    EXPECT_TRUE(quor::test::capture_warning([&] { load(folder.file("night/broken.fits")); }).shown);
+    EXPECT_EQ(fits_value(save_as("after-failure.fits"), "OBJECT"), "M 31");
+
+    // A picture from a PNG has none.
+    load(folder.file("night/m42.png"));
+    const std::string from_png = save_as("m42-finished.fits");
+    EXPECT_EQ(fits_value(from_png, "OBJECT"), "(absent)");
+    EXPECT_EQ(fits_value(from_png, "QUORSET"), recipe);
 }
 
 TEST(SaveWithoutPicture, OpensNoDialog) {

@@ -26,6 +26,7 @@
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
 #include "processing/chain.h"
+#include "processing/recipe.h"
 #include "ui/buttons.h"
 #include "file_drop.h"
 #include "local_path.h"
@@ -275,7 +276,9 @@ void QUOR::load_file(const QString& path) {
     // the file turns out to be unreadable.
     image_path = path;
     try {
-        image = quor::imageio::load_image(quor::local_path(path));
+        quor::imageio::LoadedPicture loaded = quor::imageio::load_picture(quor::local_path(path));
+        image = std::move(loaded.image);
+        image_header = std::move(loaded.header);
     } catch (const std::exception& e) {
         report_failure("Open Image", QString("Could not load \"%1\".").arg(QDir::toNativeSeparators(path)),
                        quor::imageio::failure_reason(e));
@@ -301,9 +304,13 @@ void QUOR::save_image() {
     try {
         quor::imageio::require_savable(file, image.size());
         quor::imageio::require_memory(file, image.size(), need);
-        const cv::Mat result = quor::process_image(image, adjustment_values());
-        // The dialog has asked before an existing file is replaced.
-        quor::imageio::save_image(file, result, quor::imageio::IfExists::replace);
+        const quor::AdjustmentValues values = adjustment_values();
+        const cv::Mat result = quor::process_image(image, values);
+        // The dialog has asked before an existing file is replaced. A FITS
+        // file keeps the source's header; FITS and 16-bit TIFF files say
+        // how the picture was made.
+        const quor::imageio::SaveNotes notes{image_header, quor::recipe_text(values), quor::program_and_version()};
+        quor::imageio::save_image(file, result, quor::imageio::IfExists::replace, notes);
     } catch (const std::exception& e) {
         report_failure("Save Image", QString("Could not save \"%1\".").arg(QDir::toNativeSeparators(path)),
                        quor::imageio::failure_reason(e, image.size(), need));

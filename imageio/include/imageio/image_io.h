@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quor::imageio {
 
@@ -49,6 +50,27 @@ bool is_fits_input_path(std::string_view path);
 // compares the memory that reading needs (from the size the header states)
 // with what the process can have, and refuses at once when it cannot fit.
 cv::Mat load_image(const std::string& path);
+
+// The header cards of the FITS file a picture came from, as a FITS save of
+// the finished picture carries them: everything that still describes it
+// (object, dates, exposure, instrument, the astrometric solution as it holds
+// for the saved cube, COMMENT and HISTORY cards), nothing that describes the
+// stored data (axes, type, scaling, range, unit, checksums, compression).
+// Empty for a picture that did not come from a FITS file.
+struct SourceHeader {
+    std::vector<std::string> cards;  // 80 characters each, in the order a save writes them
+
+    bool operator==(const SourceHeader&) const = default;
+};
+
+// A picture and what a save of its finished form keeps of its file.
+struct LoadedPicture {
+    cv::Mat image;  // as load_image gives it
+    SourceHeader header;
+};
+
+// load_image, and the source's header beside the picture.
+LoadedPicture load_picture(const std::string& path);
 
 // The FITS reader alone. The picture is the primary HDU's array when it has
 // one, and otherwise the first image extension's that has one, plain or
@@ -119,6 +141,18 @@ std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture);
 // writers of one new name, one wins and the other gets FileExistsError.
 enum class IfExists { replace, refuse };
 
+// What a save records besides the picture. Each part may be empty.
+struct SaveNotes {
+    // FITS: written after the writer's own cards, before the recipe.
+    SourceHeader header;
+    // How the picture was made, one line of printable ASCII that a program
+    // can read back (read_recipe). FITS: HISTORY cards for people, and the
+    // keyword QUORSET; 16-bit TIFF: the ImageDescription tag.
+    std::string recipe;
+    // 16-bit TIFF: the Software tag.
+    std::string software;
+};
+
 // Writes the picture so that the path holds either its old content or the
 // whole new file, never a mix, and so that an interrupted save leaves nothing
 // else behind: the file is written unnamed in the same folder, flushed, and
@@ -138,7 +172,16 @@ enum class IfExists { replace, refuse };
 // wider access: a group that cannot be kept, or an ACL that cannot be set,
 // narrows the permissions; an owner that cannot be kept (another user's
 // file) refuses the save.
-void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists = IfExists::replace);
+//
+// FITS and 16-bit TIFF files also record what `notes` holds; the 8-bit
+// formats are the files OpenCV's encoders make, and record nothing.
+void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists = IfExists::replace,
+                const SaveNotes& notes = {});
+
+// The recipe that a FITS or TIFF file written by save_image records, or
+// nothing when the file records none (any other format included). Throws
+// what loading throws for a file that cannot be read.
+std::optional<std::string> read_recipe(const std::string& path);
 
 // How a 16-bit TIFF's strips are compressed: on every thread, a window of
 // strips at a time (the default), or one after another on the saving thread,

@@ -17,6 +17,7 @@
 #include <string>
 #include <opencv2/core.hpp>
 
+#include "imageio/image_io.h"
 #include "processing/adjustment_values.h"
 #include "processing/preview.h"
 
@@ -56,6 +57,10 @@ private:
     // one). Only load_file writes them.
     cv::Mat image;
     QString image_path;
+    // The header of the FITS file `image` came from, which a FITS save
+    // carries over; replaced together with `image`, so a failed load keeps
+    // both.
+    quor::imageio::SourceHeader image_header;
 
     QLabel* original_label;
     QLabel* processed_label;

@@ -19,9 +19,9 @@
 namespace quor::imageio {
 
 // Encodes a BGR picture completely in memory, in the format the path's
-// extension selects: the bytes save_image writes. Throws ImageIoError when
-// no encoder exists for it.
-std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr);
+// extension selects: the bytes save_image writes with the same notes.
+// Throws ImageIoError when no encoder exists for it.
+std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr, const SaveNotes& notes = {});
 
 // Writes bytes so that the path holds either its old content or the whole
 // new content, never a mix, and so that an interrupted save leaves nothing

@@ -1,0 +1,47 @@
+#pragma once
+
+// The header cards a FITS save of a finished picture carries over from the
+// FITS file the picture came from: its object, dates, exposure, instrument
+// and astrometric solution (WCS) all still describe the finished picture,
+// since the chain changes neither its size nor its orientation. What
+// describes the stored data array (its axes, type, scaling, range, blank
+// value, unit, checksums, tile compression) is the writer's own and is never
+// carried.
+
+#include <fitsio.h>
+
+#include <string>
+#include <vector>
+
+namespace quor::imageio::detail {
+
+// How the source's axes became the saved cube's (NAXIS1 columns, NAXIS2
+// rows, NAXIS3 the three colour planes).
+enum class SourceAxes {
+    grey,         // two axes: columns and rows stay; the colour axis is new
+    planes,       // three axes with three planes: every axis stays
+    interleaved,  // three axes, the samples of a pixel along NAXIS1: the axes move
+};
+
+// The records of the current HDU's header, each 80 characters, END left out.
+std::vector<std::string> header_cards(fitsfile* file, const std::string& path);
+
+// The cards a save carries, in the order it writes them. `picture` is the
+// header of the HDU that held the picture; `inherited` is the primary
+// header's, where that HDU is an extension that inherits it (INHERIT = T),
+// and empty otherwise: its keywords come first, and one the extension gives
+// too is the extension's. COMMENT and HISTORY cards stay, in order; long
+// strings keep their CONTINUE cards and HIERARCH cards stay whole. Cards
+// that would make the file invalid (unprintable characters, a malformed name
+// or value, a keyword given twice, END) are dropped. The WCS is kept as it
+// still holds for the saved cube: whole for `planes`; for `grey` limited to
+// the two picture axes by WCSAXES = 2 (before the other keywords of each
+// coordinate description), so that the colour axis carries no coordinates;
+// and dropped for `interleaved`, whose pixel axes are not the cube's.
+std::vector<std::string> carried_cards(const std::vector<std::string>& picture,
+                                       const std::vector<std::string>& inherited, SourceAxes axes);
+
+// Whether the header says INHERIT = T.
+bool inherits_primary(const std::vector<std::string>& cards);
+
+}  // namespace quor::imageio::detail

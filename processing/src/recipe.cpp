@@ -1,0 +1,100 @@
+#include "processing/recipe.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+namespace quor {
+namespace {
+
+constexpr std::string_view program = "QUOR";
+
+// The words of `text`, split at spaces and tabs.
+std::vector<std::string_view> words_of(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+// A whole number in plain decimal, optionally signed.
+std::optional<int> whole_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+ParsedRecipe refused(std::string reason) {
+    ParsedRecipe parsed;
+    parsed.error = std::move(reason);
+    return parsed;
+}
+
+}  // namespace
+
+std::string option_spelling(std::string_view control_name) {
+    std::string name(control_name);
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
+
+std::string program_and_version() { return std::string(program) + " " QUOR_VERSION; }
+
+std::string recipe_text(const AdjustmentValues& values) {
+    std::string text = program_and_version() + ":";
+    for (const SliderControl& control : slider_controls) {
+        text += " --" + option_spelling(control.name) + " " + std::to_string(values.*control.field);
+        // The switch belongs with the slider it qualifies.
+        if (control.field == &AdjustmentValues::blur && values.blur_enabled)
+            text += " --" + option_spelling(blur_enabled_name);
+    }
+    return text;
+}
+
+ParsedRecipe parse_recipe_text(std::string_view text) {
+    const std::vector<std::string_view> words = words_of(text);
+    if (words.size() < 2 || words[0] != program || words[1].size() < 2 || words[1].back() != ':')
+        return refused("it does not begin with \"" + std::string(program) + " <version>:\"");
+
+    ParsedRecipe parsed;
+    std::array<bool, slider_controls.size()> seen{};
+    bool blur_switch_seen = false;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        if (word == "--" + option_spelling(blur_enabled_name)) {
+            if (blur_switch_seen) return refused("it gives --" + option_spelling(blur_enabled_name) + " twice");
+            blur_switch_seen = true;
+            parsed.values.blur_enabled = true;
+            continue;
+        }
+        const auto control = std::find_if(slider_controls.begin(), slider_controls.end(), [&](const SliderControl& c) {
+            return word == "--" + option_spelling(c.name);
+        });
+        if (control == slider_controls.end()) return refused("it holds \"" + std::string(word) + "\", which is no setting");
+        const auto index = static_cast<std::size_t>(control - slider_controls.begin());
+        const std::string option = "--" + option_spelling(control->name);
+        if (seen[index]) return refused("it gives " + option + " twice");
+        seen[index] = true;
+        if (i + 1 == words.size()) return refused("it gives " + option + " no value");
+        const std::optional<int> value = whole_number(words[++i]);
+        if (!value || *value < control->range.minimum || *value > control->range.maximum)
+            return refused("its " + option + " is \"" + std::string(words[i]) + "\", not a whole number from " +
+                           std::to_string(control->range.minimum) + " to " + std::to_string(control->range.maximum));
+        parsed.values.*control->field = *value;
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (!seen[i]) return refused("it lacks --" + option_spelling(slider_controls[i].name));
+    parsed.ok = true;
+    return parsed;
+}
+
+}  // namespace quor
