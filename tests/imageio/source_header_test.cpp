@@ -327,6 +327,60 @@ TEST_P(SourceHeader, ComesThroughAsItStillHolds) {
 INSTANTIATE_TEST_SUITE_P(Sources, SourceHeader, ::testing::ValuesIn(header_cases()),
                          [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
+// An fpack-like file: an empty primary HDU with the observatory's keywords,
+// and the picture tile-compressed in the first extension, whose header
+// holds the observation's and inherits the primary's.
+TEST(SourceHeaderOfCompressedExtension, CarriesBothHeadersTheExtensionsValuesWinning) {
+    TempFolder folder;
+    const std::string source = folder.file("m31.fits.fz");
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_create_diskfile(&f, source.c_str(), &status);
+    fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+    for (const std::string& c : {card("TELESCOP", "'RC8'"), card("SITEELEV", "1250.0"),
+                                 card("DATE-OBS", "'2026-11-02T21:14:05'")})
+        fits_write_record(f, c.c_str(), &status);
+    fits_set_compression_type(f, RICE_1, &status);
+    long axes[2] = {24, 16};
+    fits_create_img(f, SHORT_IMG, 2, axes, &status);
+    std::vector<std::string> own = {card("INHERIT", "T"), card("OBJECT", "'M 31'"),
+                                    card("TELESCOP", "'RC8 on the second mount'"), card("EXPTIME", "300.0")};
+    const std::vector<std::string> wcs = tan_sip();
+    own.insert(own.end(), wcs.begin(), wcs.end());
+    for (const std::string& c : own) fits_write_record(f, c.c_str(), &status);
+    std::vector<short> samples(24 * 16);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>((i * 37) % 200);
+    fits_write_img(f, TSHORT, 1, static_cast<LONGLONG>(samples.size()), samples.data(), &status);
+    fits_close_file(f, &status);
+    fits_ok(status, "compressed source");
+
+    const LoadedPicture loaded = load_picture(source);
+    const std::string saved = folder.file("finished.fits");
+    save_image(saved, loaded.image, quor::imageio::IfExists::replace, SaveNotes{loaded.header, {}, {}});
+    EXPECT_EQ(value_of(saved, "OBJECT"), "'M 31'");
+    EXPECT_EQ(value_of(saved, "EXPTIME"), "300.0");
+    EXPECT_EQ(value_of(saved, "SITEELEV"), "1250.0");
+    EXPECT_EQ(value_of(saved, "DATE-OBS"), "'2026-11-02T21:14:05'");
+    EXPECT_EQ(value_of(saved, "TELESCOP"), "'RC8 on the second mount'");
+    EXPECT_EQ(value_of(saved, "WCSAXES"), "2");
+    for (const char* gone : {"INHERIT", "ZIMAGE", "ZCMPTYPE", "ZBITPIX", "ZNAXIS1", "ZTILE1", "ZQUANTIZ", "TTYPE1",
+                             "TFORM1", "TFIELDS", "PCOUNT", "EXTNAME", "XTENSION"})
+        EXPECT_EQ(value_of(saved, gone), "(absent)") << gone;
+    const std::vector<std::string> cards = header_of(saved);
+    std::size_t telescopes = 0;
+    for (const std::string& c : cards) telescopes += c.starts_with("TELESCOP") ? 1 : 0;
+    EXPECT_EQ(telescopes, 1u);
+    const std::string verdict = fitsverify(saved);
+    EXPECT_NE(verdict.find("0 warning(s) and 0 error(s)"), std::string::npos) << verdict;
+
+    // The sky of the same projection in a plain file.
+    const std::string plain = folder.file("plain.fits");
+    write_source(plain, {-32, {24, 16}, wcs});
+    const auto expected = sky_at_corners(plain, 24, 16);
+    ASSERT_EQ(expected.size(), 5u);
+    EXPECT_EQ(sky_at_corners(saved, 24, 16), expected);
+}
+
 // A picture from any other file has no header to carry.
 TEST(SourceHeaderOfRasters, IsEmpty) {
     TempFolder folder;

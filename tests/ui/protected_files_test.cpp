@@ -21,6 +21,7 @@
 
 #include "imageio/image_io.h"
 #include "processing/chain.h"
+#include "processing/recipe.h"
 #include "support/file_helpers.h"
 #include "support/file_protections.h"
 #include "support/qt_dialogs.h"
@@ -74,7 +75,9 @@ TEST(ConfirmedSave, ReplacingKeepsTheOldFilesAclAndAttributes) {
 
     EXPECT_TRUE(question.contains("already exists")) << question.toStdString();
     const std::string expected = aside.file("expected.fits");
-    quor::imageio::save_image(expected, quor::process_image(picture, {}));
+    // What the window writes: the picture, and the recipe of its controls.
+    quor::imageio::save_image(expected, quor::process_image(picture, {}), quor::imageio::IfExists::replace,
+                              {{}, quor::recipe_text({}), quor::program_and_version()});
     EXPECT_TRUE(quor::test::read_bytes(target) == quor::test::read_bytes(expected)) << "the new picture";
     EXPECT_EQ(quor::test::protections_of(target, aside.file("report")), before);
 }
