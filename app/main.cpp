@@ -1,5 +1,7 @@
 #include <QApplication>
+#include <QStringList>
 #include <csignal>
+#include <cstdio>
 
 #include "processing/chain.h"
 #include "ui/quor.h"
@@ -9,6 +11,14 @@ int main(int argc, char* argv[]) {
     // EFBIG and is reported, instead of the signal ending the program.
     std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
+    // The window opens no file named on its command line and has no options
+    // of its own; whatever Qt did not take as one of its own options is
+    // answered in one line, so that a name given there is not ignored
+    // without a word.
+    if (QApplication::arguments().size() > 1)
+        std::fputs("quor: the window opens no file named on its command line: open pictures with Ctrl+O or by "
+                   "dropping them on the window\n",
+                   stderr);
     // Names the installed menu entry, quor.desktop: Wayland compositors find
     // the window's name and icon through it.
     QApplication::setDesktopFileName("quor");

@@ -88,6 +88,32 @@ Warning capture_warning(F action) {
     return *warning;
 }
 
+// `words` as they stand in `text`: as given, or with a capital first
+// letter where they open a sentence there.
+inline std::string in_sentence(const std::string& text, std::string words) {
+    if (text.find(words) == std::string::npos && !words.empty() && words[0] >= 'a' && words[0] <= 'z')
+        words[0] = static_cast<char>(words[0] - 'a' + 'A');
+    return words;
+}
+
+// Text made of sentences: each opens with a capital letter (after a file
+// name in quotes, say) and the text ends with a full stop.
+inline ::testing::AssertionResult well_formed_sentences(const std::string& text) {
+    if (text.empty() || text.back() != '.') return ::testing::AssertionFailure() << "no full stop at the end";
+    bool in_quotes = false;
+    bool opening = true;  // the next letter opens a sentence
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') in_quotes = !in_quotes;
+        if (in_quotes) continue;
+        if (opening && c >= 'a' && c <= 'z')
+            return ::testing::AssertionFailure() << "a sentence opens in lower case at " << i;
+        if (opening && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) opening = false;
+        if (c == '.' && (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n')) opening = true;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The box opened, and both it and the standard error stream name `file`.
 inline ::testing::AssertionResult names(const Warning& warning, const std::string& file) {
     if (!warning.shown) return ::testing::AssertionFailure() << "no warning box opened";

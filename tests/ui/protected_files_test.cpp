@@ -136,7 +136,7 @@ TEST(LoadNamedPipe, IsRefusedInWords) {
             quor::test::capture_warning([&] { quor::test::choose_file(button(w, "Load Original Image"), pipe); });
         EXPECT_FALSE(release.released()) << "the load waited on the pipe";
         EXPECT_TRUE(quor::test::names(warning, pipe));
-        EXPECT_TRUE(warning.text.contains("this is a named pipe (FIFO), not a picture file")) << warning.text.toStdString();
+        EXPECT_TRUE(warning.text.contains("This is a named pipe (FIFO), not a picture file")) << warning.text.toStdString();
     }
 }
 

@@ -47,8 +47,15 @@ TEST(RefusalWords, SameAsQuorBatchNamingTheFileOnce) {
         const std::string text = warning.text.toStdString();
         const std::string& err = warning.err;
 
-        EXPECT_NE(text.find(c.words), std::string::npos) << text;
-        EXPECT_NE(err.find(c.words), std::string::npos) << err;
+        // "Could not load "FILE". Reason, as a sentence." in the box and on
+        // the standard error stream: the reasons are quor-batch's, each
+        // made a sentence of its own.
+        const std::string words = quor::test::in_sentence(text, c.words);
+        EXPECT_NE(text.find(words), std::string::npos) << text;
+        EXPECT_NE(err.find(words), std::string::npos) << err;
+        EXPECT_TRUE(quor::test::well_formed_sentences(text)) << text;
+        const std::size_t line = err.find("Could not ");
+        EXPECT_TRUE(quor::test::well_formed_sentences(err.substr(line, err.find('\n', line) - line))) << err;
         EXPECT_EQ(occurrences(text, chosen), 1) << text;
         EXPECT_EQ(occurrences(err, chosen), 1) << err;
         if (c.output.empty()) {
@@ -98,7 +105,7 @@ TEST(RefusalWords, SaveRefusedBeforeTheChainWhenMemoryIsShort) {
                    quor::test::choose_file(quor::test::button(w, quor::buttons::save), folder.file("result.png"));
                }).text;
     }
-    EXPECT_TRUE(text.contains("a 3000 x 2000 picture needs about ")) << text.toStdString();
+    EXPECT_TRUE(text.contains("A 3000 x 2000 picture needs about ")) << text.toStdString();
     EXPECT_TRUE(text.contains(" are available: close other programs, or use a smaller picture")) << text.toStdString();
     EXPECT_FALSE(std::filesystem::exists(folder.file("result.png")));
 }

@@ -113,6 +113,17 @@ void add_row(QGridLayout* grid, int line, const Row& row) {
     grid->addWidget(row.value, line, 2);
 }
 
+// A failure's reason as a sentence of its own, after the sentence that
+// names the file: a capital first letter and a full stop. The reasons are
+// imageio's, the same words quor-batch prints inside its report lines.
+QString as_sentence(const std::string& reason) {
+    QString text = QString::fromLocal8Bit(reason.c_str());
+    if (text.isEmpty()) return text;
+    text[0] = text[0].toUpper();
+    if (!text.endsWith('.') && !text.endsWith('!') && !text.endsWith('?')) text += '.';
+    return text;
+}
+
 }  // namespace
 
 QUOR::QUOR() {
@@ -252,7 +263,8 @@ void QUOR::update_preview() {
         display(processed_label, frame.processed);
     } catch (const std::exception& e) {
         // The panels keep their pictures; the next change tries again.
-        std::cerr << "Preview failed: " << quor::imageio::failure_reason(e, image.size()) << std::endl;
+        std::cerr << "The preview cannot be shown. "
+                  << as_sentence(quor::imageio::failure_reason(e, image.size())).toLocal8Bit().constData() << std::endl;
     }
 }
 
@@ -319,7 +331,7 @@ void QUOR::save_image() {
 
 void QUOR::report_failure(const QString& title, const QString& what, const std::string& reason) {
     // `what` names the file; the reason never does, so the name appears once.
-    const QString because = QString::fromLocal8Bit(reason.c_str());
+    const QString because = as_sentence(reason);
     std::cerr << what.toLocal8Bit().constData() << ' ' << because.toLocal8Bit().constData() << std::endl;
     QMessageBox::warning(this, title, what + "\n\n" + because);
 }
