@@ -110,7 +110,7 @@ void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists)
         throw;
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
-        throw ImageIoError(path, memory_refusal(bgr.size(), needed, available_memory_bytes()));
+        refuse_memory(path, bgr.size(), needed);
     }
 }
 

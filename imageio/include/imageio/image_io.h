@@ -118,13 +118,18 @@ enum class IfExists { replace, refuse };
 // wider access: a group that cannot be kept, or an ACL that cannot be set,
 // narrows the permissions; an owner that cannot be kept (another user's
 // file) refuses the save.
+//
+// Saves may be called from several threads, and write their files one at a
+// time: a save whose file is ready to be written waits while another
+// thread's save writes its own (encoding in memory, for the formats encoded
+// so, is not held up). That keeps the one name discard_unfinished_save
+// knows of the only temporary name there is.
 void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists = IfExists::replace);
 
 // How a 16-bit TIFF's strips are compressed: on every thread, a window of
-// strips at a time (the default), or one after another on the saving thread,
-// as the writer first did. The files are the same byte for byte; this is for
-// the tests and benchmarks that compare the two. Not to be called while a
-// save runs.
+// strips at a time (the default), or one after another on the saving thread.
+// The files are the same byte for byte; this is for the tests and benchmarks
+// that compare the two. Not to be called while a save runs.
 void compress_tiff_strips_in_parallel(bool parallel);
 
 // For a signal handler that ends the process: removes the named temporary
