@@ -28,6 +28,7 @@ inline constexpr int max_jobs = 16;
 struct Job {
     std::string input;
     std::string output;
+    friend bool operator==(const Job&, const Job&) = default;
 };
 
 struct Settings {
