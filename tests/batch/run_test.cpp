@@ -1,8 +1,8 @@
 // The run's scheduling with a fake picture's work: which pictures may be in
-// flight together. The work of each picture records when it starts and
-// ends, and stays at work until a while has passed in which no other picture
-// joined, so that every overlap the run allows shows, and none that it
-// forbids can be missed by a picture finishing early.
+// flight together. The work of each picture records which others are at
+// work beside it, and stays at work until a while has passed in which no
+// other picture joined, so that every overlap the run allows shows, and none
+// that it forbids can be missed by a picture finishing early.
 
 #include <gtest/gtest.h>
 
