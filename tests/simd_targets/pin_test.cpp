@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,15 +32,13 @@ std::vector<std::int64_t> fits_reader_bits() {
 
 TEST(SimdTargets, APinHoldsWhileTheOtherModuleListsItsTargets) {
     if (!quor::own_denoiser_built()) GTEST_SKIP() << "this build calls OpenCV's denoiser itself";
-    // The worst target both modules have: pinned, it differs from what
-    // Highway would choose unpinned on a CPU that runs more than one.
+    // The denoiser's worst target (the emulated one): pinned, it differs
+    // from what Highway chooses unpinned on a CPU that runs more than one.
     const std::vector<std::int64_t> denoiser = denoiser_bits();
     const std::vector<std::int64_t> reader = fits_reader_bits();
-    std::int64_t low = 0;
-    for (const std::int64_t bits : reader)
-        if (std::find(denoiser.begin(), denoiser.end(), bits) != denoiser.end()) low = bits;
-    ASSERT_NE(low, 0) << "no target in common";
-    if (low == reader.front()) GTEST_SKIP() << "this CPU runs one target only";
+    ASSERT_FALSE(denoiser.empty());
+    const std::int64_t low = denoiser.back();
+    if (low == denoiser.front()) GTEST_SKIP() << "this CPU runs one target only";
 
     const struct {
         const char* pinned_by;
