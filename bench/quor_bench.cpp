@@ -4,8 +4,8 @@
 // 500 x 333).
 //
 //   refresh/uncached          fit + process_image from scratch
-//   refresh/uncached_opencv   the same with OpenCV's denoiser, as every
-//                             refresh cost before the chain had its own
+//   refresh/uncached_opencv   the same with OpenCV's denoiser (what a build
+//                             against another OpenCV release runs)
 //   refresh/<control>         PreviewRenderer::render right after that one
 //                             control changed (it alternates between two
 //                             values, so every refresh is a real change)
@@ -491,8 +491,8 @@ const Times& save_notes_times() {
 constexpr int tiff16_rounds = 3;
 
 // A 24-megapixel picture saved as .tif into a folder of its own, with the
-// strips compressed one after another (as the writer first did) and on every
-// thread; the file is removed after each save.
+// strips compressed one after another and on every thread; the file is
+// removed after each save.
 const Times& tiff16_times() {
     static const Times times = [] {
         cv::Mat picture;

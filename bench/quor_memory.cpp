@@ -1,7 +1,7 @@
 // quor-memory: how much memory the full-size chain, each reader and each
-// writer take at their peak, per pixel. The constants of chain_memory_bytes,
-// save_memory_bytes and the readers' estimates come from these figures; run
-// it again after changing any of them (./bench.sh builds it too).
+// writer take at their peak, per pixel: the measurements behind the table
+// of memory figures (run_memory/memory_figures.h). Run it again after
+// changing anything they measure (./bench.sh builds it too).
 //
 //   quor-memory [WIDTH HEIGHT]...   default: 1000 1000 4000 3000
 //

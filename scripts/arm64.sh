@@ -3,6 +3,8 @@
 # 64-bit ARM and runs them on this machine under qemu-user:
 #
 #   scripts/arm64.sh [ctest arguments...]      (./test.sh --arm64 calls it)
+#   scripts/arm64.sh --sysroot                 steps 1 and 2 alone (CI makes the
+#                                              sysroot while the x86 builds run)
 #
 # 1. installs what is missing: Debian's cross compiler, qemu-user-static,
 #    mmdebstrap;
@@ -24,7 +26,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh g++-aarch64-linux-gnu qemu-user-static mmdebstrap
+# (ImageMagick makes the larger picture of the comparison with build/.)
+scripts/install-deps.sh g++-aarch64-linux-gnu qemu-user-static mmdebstrap imagemagick
 
 sysroot=$root/build-arm64-sysroot
 build=$root/build-arm64
@@ -93,17 +96,20 @@ if ! printf '%s\n' "${packages[@]}" | cmp -s - "$sysroot/.quor-packages" 2>/dev/
   make_sysroot
   echo "arm64.sh: sysroot made in $((SECONDS - started)) s" >&2
 fi
+[ "${1:-}" = "--sysroot" ] && exit 0
 
 # The reference that the arm64 quor-batch's files must equal: quor-batch
 # built for this machine in build/, where ./test.sh builds it too.
-[ -f build/CMakeCache.txt ] || cmake -S "$root" -B build -G Ninja >/dev/null
+# shellcheck disable=SC2086  # QUOR_CMAKE_OPTIONS (scripts/build.sh) is a list of words
+[ -f build/CMakeCache.txt ] || cmake -S "$root" -B build -G Ninja ${QUOR_CMAKE_OPTIONS:-} >/dev/null
 cmake --build build -j2 --target quor-batch
 
-cmake -S "$root" -B "$build" -G Ninja \
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -G Ninja ${QUOR_CMAKE_OPTIONS:-} \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
   -DQUOR_ARM64_SYSROOT="$sysroot" \
   -DQUOR_REFERENCE_BATCH="$root/build/bin/quor-batch" \
-  -DQUOR_BENCH=OFF >/dev/null
+  -DQUOR_BENCH=OFF
 started=$SECONDS
 cmake --build "$build" -j2
 echo "arm64.sh: built in $((SECONDS - started)) s" >&2

@@ -4,5 +4,6 @@
 #   scripts/build-bench.sh TARGET...
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh" libbenchmark-dev
 cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=ON >/dev/null
 cmake --build "$root/build-bench" -j2 --target "$@"

@@ -6,8 +6,12 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  qt6-base-dev qt6-qpa-plugins libgl-dev
+  # the window (Qt's development package brings OpenGL's and the platform
+  # plugins with it)
+  qt6-base-dev
   libopencv-dev
+  # FITS: reading and writing, and the tests' independent check of written
+  # files; the tests' gzip-compressed fixtures
   libcfitsio-dev fitsverify zlib1g-dev
   # the tests map saved pictures' pixels to the sky with it
   wcslib-dev
@@ -17,12 +21,12 @@ packages=(
   strace
   # ACLs and extended attributes set and read back around a replace
   acl attr
-  libgtest-dev libbenchmark-dev
-  # portable SIMD with run-time dispatch, for the denoiser
+  libgtest-dev
+  # portable SIMD with run-time dispatch, for the denoiser and the FITS reader
   libhwy-dev
-  # the window under a virtual display, screenshots, and readable text in them
-  xvfb xauth imagemagick fonts-dejavu-core
-  # the fuzzer and the sanitizers' runtime
+  # a font for the window's text, which the window tests lay out
+  fonts-dejavu-core
+  # the fuzzer and the sanitizers' runtime (./test.sh --sanitize)
   clang libclang-rt-dev
   # the window's icon (Qt's SVG plugins), and checking what installing adds:
   # the menu entry, the manual pages and the AppStream metadata
@@ -32,7 +36,8 @@ packages=(
   # lintian on the package
   dpkg-dev file lintian
 )
-# Scripts that need more (./package.sh) name it on the command line.
+# Scripts that need more name it on the command line: the benchmarks
+# (scripts/build-bench.sh), the arm64 build (scripts/arm64.sh), ./package.sh.
 packages+=("$@")
 
 missing=()

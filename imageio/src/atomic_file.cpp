@@ -11,7 +11,9 @@
 //
 // File systems without O_TMPFILE get a hidden, named temporary file instead.
 // It is registered while it exists, so that a program ending on a signal can
-// remove it (discard_unfinished_save).
+// remove it (discard_unfinished_save). There is one registration for the
+// process, so saves are made one at a time: a save that starts while
+// another writes its file waits for it.
 //
 // Every step is made relative to the target's folder, held open from the
 // moment the path was followed (find_save_target), and a replacing file gets
@@ -30,6 +32,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -77,6 +80,9 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
               "a signal handler may only use lock-free atomics");
 
 pid_t current_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Held by the save that may register a name: one at a time.
+std::mutex one_save;
 
 // Registered for exactly as long as a temporary name may exist on disk. The
 // names made below always fit the buffer.
@@ -240,6 +246,7 @@ void write_file_atomically(const std::string& path, std::span<const std::uint8_t
 
 void detail::write_file_atomically(const std::string& path, IfExists if_exists,
                                    const std::function<void(Output&)>& produce) {
+    const std::lock_guard<std::mutex> saving(one_save);
     const SaveTarget target = find_save_target(path);
     const int folder = target.folder.get();
     const std::string& name = target.name;

@@ -344,29 +344,19 @@ void rgb_to_bgr(const std::uint8_t* rgb, std::size_t pixels, int channels, std::
 
 }  // namespace quor::imageio::fits_kernel
 
+#include "simd_targets/simd_targets.h"
+
 namespace quor::imageio {
 
-namespace {
-// The target pinned by pin_fits_reader_target, 0 for none. Highway's own
-// list of supported targets honours the pin, so it is lifted while the list
-// is read.
-std::int64_t pinned = 0;
-}  // namespace
-
+// Highway's target setting is the process's; its one owner keeps the pin.
 std::vector<FitsReaderTarget> fits_reader_targets() {
-    hwy::SetSupportedTargetsForTest(0);
-    // Evaluated here, where HWY_TARGETS names the targets this file was
-    // compiled for.
     std::vector<FitsReaderTarget> targets;
-    for (const std::int64_t bits : hwy::SupportedAndGeneratedTargets()) targets.push_back({bits, hwy::TargetName(bits)});
-    hwy::SetSupportedTargetsForTest(pinned);
+    // HWY_TARGETS, evaluated here, names the targets this file was compiled for.
+    for (const simd::Target& t : simd::runnable_targets(HWY_TARGETS)) targets.push_back({t.bits, t.name});
     return targets;
 }
 
-void pin_fits_reader_target(std::int64_t bits) {
-    pinned = bits;
-    hwy::SetSupportedTargetsForTest(bits);
-}
+void pin_fits_reader_target(std::int64_t bits) { simd::pin_target(bits); }
 
 }  // namespace quor::imageio
 #endif  // HWY_ONCE

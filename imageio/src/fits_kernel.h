@@ -26,6 +26,8 @@ namespace quor::imageio::fits_kernel {
 //     2^30 (`zero`): every sum is then exact in 32-bit integers as it is in
 //     double precision, so it is formed in integers and rounded to single
 //     precision once, as cfitsio's double is.
+// (cfitsio's conversions of the release README names, "Outside code
+// reproduced".)
 struct Decoding {
     enum Stored { f32, i32, i16, u8 } stored;
     std::int32_t zero = 0;

@@ -32,6 +32,7 @@
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
 #include "internal.h"
+#include "run_memory/memory_figures.h"
 #include "stretch.h"
 #include "unpacked.h"
 
@@ -447,14 +448,10 @@ CheckedHeader check_header(fitsfile* file, const std::string& path, std::uint64_
 // ---- Tile-compressed images --------------------------------------------------
 
 // What cfitsio needs while it unpacks a tile-compressed image, besides the
-// unpacked file and the picture: a tile in the output type and in integers,
-// the compressed tile, and its own buffers. quor-memory measures 104.9 MiB
-// for loading a 4000 x 3000 int16 file of three planes, Rice-compressed in
-// row tiles: its unpacked data's 68.7 MiB, the picture's 34.3 MiB and
-// 1.9 MiB besides (the estimate, with reading_bytes's own 4 MiB: 111.1 MiB);
-// bench/load_peak_memory.sh measures 1.01 times the unpacked data and the
-// picture at 6000 x 4000. 4 MiB fixed and three tiles of doubles cover it.
-std::uint64_t unpacking_bytes(std::uint64_t tile_samples) { return (std::uint64_t{4} << 20) + 3 * 8 * tile_samples; }
+// unpacked file and the picture (memory_figures.h).
+std::uint64_t unpacking_bytes(std::uint64_t tile_samples) {
+    return memory_figures::fits_unpacking_fixed_bytes + memory_figures::fits_unpacking_bytes_per_tile_sample * tile_samples;
+}
 
 // A tile-compressed image HDU as its header describes it, checked against
 // its table before anything is allocated: one row of the table for each
@@ -828,18 +825,11 @@ private:
 
 // What reading a plain image needs at its peak, the finished picture
 // included: the BGR picture, which the second pass writes straight into,
-// and the blocks of the two passes. (A gzip-compressed file adds the file
-// it unpacks to: quor-memory measures 104.5 MiB for a 4000 x 3000 int16
-// file of three planes, its 68.7 MiB and the picture's 34.3 MiB and 1.5 MiB
-// besides.) quor-memory measures 37.6 MiB for a
-// 4000 x 3000 colour file (3.29 bytes per pixel): the picture's 34.3 MiB
-// and 3.3 MiB besides; 6.1 MiB at 1000 x 1000. bench/load_peak_memory.sh
-// measures 1.03 times the picture at 6000 x 4000, float32 and int16 alike.
+// and the blocks of the two passes (memory_figures.h). A gzip-compressed
+// file adds the file it unpacks to, a tile-compressed one the unpacked
+// image and unpacking_bytes.
 std::uint64_t reading_bytes(const Layout& layout) {
-    // The blocks (raw, single and double precision, bytes), cfitsio's
-    // buffers and the like.
-    constexpr std::uint64_t fixed = std::uint64_t{4} << 20;
-    return 3 * layout.pixels() + fixed;
+    return memory_figures::fits_read_bytes_per_pixel * layout.pixels() + memory_figures::fits_read_fixed_bytes;
 }
 
 // ---- The file, opened at its picture ----------------------------------------
@@ -1093,7 +1083,7 @@ LoadedPicture detail::read_fits_picture(const std::string& path) {
         return {std::move(picture), std::move(kept)};
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
-        throw ImageIoError(path, memory_refusal(fits.size(), reading, available_memory_bytes()));
+        refuse_memory(path, fits.size(), reading);
     }
 }
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "fits_handle.h"
 #include "imageio/image_io.h"
+#include "imageio/memory.h"
 #include "internal.h"
 
 namespace quor::imageio::detail {
@@ -114,7 +114,7 @@ void write_fits(const std::string& path, const cv::Mat& bgr, const SaveNotes& no
     MallocBuffer buffer;
     buffer.size = 2 * block;
     buffer.data = std::malloc(buffer.size);
-    if (buffer.data == nullptr) throw std::bad_alloc();  // worded with the picture's size by save_image
+    if (buffer.data == nullptr) refuse_memory(path, bgr.size(), save_memory_bytes(path, bgr.size()));
 
     int status = 0;
     fitsfile* raw = nullptr;

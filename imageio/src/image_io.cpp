@@ -2,6 +2,7 @@
 
 #include "internal.h"
 #include "imageio/memory.h"
+#include "run_memory/memory_figures.h"
 #include "save_target.h"
 
 #include <algorithm>
@@ -89,20 +90,13 @@ void require_known_format(const std::string& path) {
 }
 
 std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture) {
-    // Bytes per pixel at the peak of each encoder, measured as the resident
-    // growth while saving a 4000 x 3000 picture (bench/quor_memory.cpp):
-    // PNG 6.4, 8-bit TIFF 4.9, BMP 3.1, JPEG 2.2, and WebP 34.2 (lossless at
-    // OpenCV's default quality). FITS and 16-bit TIFF go to the file a few
-    // rows at a time and grow by the same few megabytes (3.6 MiB; the TIFF
-    // 1.4 MiB, up to 7 MiB with its strips compressed 2 MiB at a time on
-    // every thread) at any size: a fixed 16 MiB covers them, with room for
-    // rows of very wide pictures.
-    std::uint64_t per_pixel = 7;
+    // The encoders' peaks, measured as memory_figures.h says.
+    std::uint64_t per_pixel = memory_figures::encode_bytes_per_pixel;
     switch (save_format_for(path)) {
         case SaveFormat::fits:
-        case SaveFormat::tiff16: return std::uint64_t{16} << 20;
+        case SaveFormat::tiff16: return memory_figures::streaming_save_bytes;
         case SaveFormat::raster8:
-            if (detail::lower_ascii(path).ends_with(".webp")) per_pixel = 36;
+            if (detail::lower_ascii(path).ends_with(".webp")) per_pixel = memory_figures::webp_encode_bytes_per_pixel;
             break;
     }
     return per_pixel * static_cast<std::uint64_t>(std::max(picture.width, 0)) *
@@ -127,7 +121,7 @@ void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists,
         throw;
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
-        throw ImageIoError(path, memory_refusal(bgr.size(), needed, available_memory_bytes()));
+        refuse_memory(path, bgr.size(), needed);
     }
 }
 

@@ -83,9 +83,13 @@ std::string memory_refusal(cv::Size picture, std::uint64_t needed, std::uint64_t
     return text.str();
 }
 
+void refuse_memory(const std::string& path, cv::Size picture, std::uint64_t needed, std::uint64_t available) {
+    throw ImageIoError(path, memory_refusal(picture, needed, available));
+}
+
 void require_memory(const std::string& path, cv::Size picture, std::uint64_t needed) {
     const std::uint64_t available = available_memory_bytes();
-    if (needed > available) throw ImageIoError(path, memory_refusal(picture, needed, available));
+    if (needed > available) refuse_memory(path, picture, needed, available);
 }
 
 bool is_out_of_memory(const std::exception& error) {

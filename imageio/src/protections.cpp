@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "imageio/image_io.h"
+#include "imageio/protection_rules.h"
 #include "save_target.h"
 
 namespace quor::imageio::detail {
@@ -28,21 +29,33 @@ constexpr const char* acl_name = "system.posix_acl_access";
 
 std::string reason_of(int error) { return std::strerror(error); }
 
-// The ACL as the kernel stores it in its attribute: a little-endian 32-bit
-// version (2), then entries of a 16-bit tag, 16-bit permissions (rwx as in
-// the mode) and a 32-bit user or group id.
-struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t perm;
-    std::uint32_t id;
-};
-enum : std::uint16_t { user_obj = 0x01, named_user = 0x02, group_obj = 0x04, named_group = 0x08, mask = 0x10, other = 0x20 };
-
 std::uint32_t little(const std::string& bytes, std::size_t at, int n) {
     std::uint32_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
     return v;
 }
+
+// Who had what on the old file, by the classes the new file's mode can
+// express. Without an ACL: the mode's bits, no mask, no named entries.
+struct Classes {
+    unsigned owner, group, mask = 7, named = 7, other;  // named: the AND over every named entry
+};
+
+Classes classes_of(mode_t mode, const std::optional<std::vector<AclEntry>>& acl) {
+    Classes c{(mode >> 6) & 7, (mode >> 3) & 7, 7, 7, mode & 7};
+    if (!acl) return c;
+    for (const AclEntry& e : *acl) {
+        if (e.tag == AclEntry::user_obj) c.owner = e.perm;
+        if (e.tag == AclEntry::group_obj) c.group = e.perm;
+        if (e.tag == AclEntry::mask) c.mask = e.perm;
+        if (e.tag == AclEntry::other) c.other = e.perm;
+    }
+    for (const AclEntry& e : *acl)
+        if (e.tag == AclEntry::named_user || e.tag == AclEntry::named_group) c.named &= e.perm & c.mask;
+    return c;
+}
+
+}  // namespace
 
 std::optional<std::vector<AclEntry>> parse_acl(const std::string& bytes) {
     if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0 || little(bytes, 0, 4) != 2) return std::nullopt;
@@ -67,34 +80,6 @@ std::string stored_acl(const std::vector<AclEntry>& entries) {
     return bytes;
 }
 
-// Who had what on the old file, by the classes the new file's mode can
-// express. Without an ACL: the mode's bits, no mask, no named entries.
-struct Classes {
-    unsigned owner, group, mask = 7, named = 7, other;  // named: the AND over every named entry
-};
-
-Classes classes_of(mode_t mode, const std::optional<std::vector<AclEntry>>& acl) {
-    Classes c{(mode >> 6) & 7, (mode >> 3) & 7, 7, 7, mode & 7};
-    if (!acl) return c;
-    for (const AclEntry& e : *acl) {
-        if (e.tag == user_obj) c.owner = e.perm;
-        if (e.tag == group_obj) c.group = e.perm;
-        if (e.tag == mask) c.mask = e.perm;
-        if (e.tag == other) c.other = e.perm;
-    }
-    for (const AclEntry& e : *acl)
-        if (e.tag == named_user || e.tag == named_group) c.named &= e.perm & c.mask;
-    return c;
-}
-
-// The mode for a new file that has no ACL, in place of an old file with
-// `acl` (or none) and `mode`, whose group is kept or not. Without the ACL a
-// named user or group falls back to the group class or to "other", so both
-// take no more than the narrowest named entry allowed; the owning group
-// gets what its entry and the mask together allowed. When the group cannot
-// be kept, the file's new group (this process's) must not inherit the old
-// group's rights, so the group class gets nothing, and the old group's
-// members, who now count as "other", must not gain by that either.
 mode_t mode_without_acl(mode_t mode, const std::optional<std::vector<AclEntry>>& acl, bool group_kept) {
     const Classes c = classes_of(mode, acl);
     const unsigned group_class = c.group & c.mask;
@@ -105,19 +90,16 @@ mode_t mode_without_acl(mode_t mode, const std::optional<std::vector<AclEntry>>&
     return special | (c.owner << 6) | (group << 3) | others;
 }
 
-// The old ACL for a file whose group could not be kept: the owning-group
-// entry gives nothing (it would name this process's group now), and "other",
-// which the old group's members now fall under, no more than that entry and
-// the mask allowed them. Named entries name their users and groups by id and
-// keep their meaning.
 std::vector<AclEntry> acl_without_group(std::vector<AclEntry> entries) {
     const Classes c = classes_of(0, entries);
     for (AclEntry& e : entries) {
-        if (e.tag == group_obj) e.perm = 0;
-        if (e.tag == other) e.perm = static_cast<std::uint16_t>(e.perm & c.group & c.mask);
+        if (e.tag == AclEntry::group_obj) e.perm = 0;
+        if (e.tag == AclEntry::other) e.perm = static_cast<std::uint16_t>(e.perm & c.group & c.mask);
     }
     return entries;
 }
+
+namespace {
 
 // The attributes whose loss can only narrow access, and which are left
 // behind when this process may not set them: trusted.* (seen and used by

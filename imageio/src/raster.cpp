@@ -57,7 +57,7 @@ constexpr SideLimit side_limits[] = {{".jpg", 65500}, {".jpeg", 65500}, {".jpe",
 [[noreturn]] void refuse_encoding(const std::string& path, const std::string& extension, const cv::Mat& bgr,
                                   const cv::Exception* error) {
     if (error != nullptr && error->code == cv::Error::StsNoMem)
-        throw ImageIoError(path, memory_refusal(bgr.size(), save_memory_bytes(path, bgr.size()), available_memory_bytes()));
+        refuse_memory(path, bgr.size(), save_memory_bytes(path, bgr.size()));
     throw ImageIoError(path, "the picture cannot be written as " + extension + ": " +
                                  save_instead_advice(extension) + " instead");
 }
@@ -103,7 +103,7 @@ cv::Mat read_raster(const std::string& path) {
         // dropped, deeper samples reduced.
         bgr = cv::imread(path, cv::IMREAD_COLOR);
     } catch (const cv::Exception& e) {
-        if (e.code == cv::Error::StsNoMem) throw ImageIoError(path, memory_refusal(size, needed, available_memory_bytes()));
+        if (e.code == cv::Error::StsNoMem) refuse_memory(path, size, needed);
         // A format whose header is not read here went past OpenCV's limits.
         if (e.err.find("CV_IO_MAX_IMAGE") != std::string::npos)
             throw ImageIoError(path, "the picture is larger than the " + std::to_string(reader_max_side) + " x " +
@@ -112,7 +112,7 @@ cv::Mat read_raster(const std::string& path) {
                                          make_smaller);
         throw ImageIoError(path, "the picture is damaged and cannot be decoded: check it in another program");
     } catch (const std::bad_alloc&) {
-        throw ImageIoError(path, memory_refusal(size, needed, available_memory_bytes()));
+        refuse_memory(path, size, needed);
     }
     // The file exists and is readable, so an empty result means its content
     // is not a picture format OpenCV can read (or is damaged).

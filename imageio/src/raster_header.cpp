@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "run_memory/memory_figures.h"
 
 namespace quor::imageio::detail {
 namespace {
@@ -50,20 +51,12 @@ bool starts_with(const std::vector<std::uint8_t>& bytes, std::string_view magic)
 }
 
 // Bytes per pixel that imread with IMREAD_COLOR needs while decoding, the
-// 8-bit BGR result included, measured with bench/quor_memory.cpp as the
-// peak resident growth while loading 4000 x 3000 files: PNG, JPEG and BMP
-// 4.1, WebP 11.1, TIFF 8.9 (8-bit RGB), 11.3 (16-bit RGB) and 6.5 (16-bit
-// grey). Decoders that first build the picture in its stored depth need
-// that beside the result, hence "6 + stored" for the deeper formats.
-constexpr std::uint64_t direct_decode = 4;
-constexpr std::uint64_t webp_decode = 11;
-std::uint64_t staged_decode(std::uint64_t stored_bytes_per_pixel) { return 6 + stored_bytes_per_pixel; }
-// The decoders' own buffers (rows, tiles, tables) on top, whatever the size:
-// quor-memory's loads at 1000 x 1000 and 4000 x 3000 (PNG 4.6 and 35.9 MiB,
-// 8-bit TIFF 9.3 and 91.5, 16-bit TIFF 12.1 and 129.8), taken as a line,
-// leave 1.4 to 1.8 MiB at no pixels at all; 16 MiB leaves room for the rows
-// and tiles of very wide pictures.
-constexpr std::uint64_t decode_fixed_bytes = std::uint64_t{16} << 20;
+// 8-bit BGR result included, and the decoders' buffers on top: measured as
+// memory_figures.h says.
+constexpr std::uint64_t direct_decode = memory_figures::decode_bytes_per_pixel;
+constexpr std::uint64_t webp_decode = memory_figures::webp_decode_bytes_per_pixel;
+constexpr auto staged_decode = memory_figures::staged_decode_bytes_per_pixel;
+constexpr std::uint64_t decode_fixed_bytes = memory_figures::decode_fixed_bytes;
 
 std::optional<RasterHeader> sized(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return std::nullopt;

@@ -28,6 +28,7 @@
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
 #include "internal.h"
+#include "run_memory/memory_figures.h"
 #include "stretch.h"
 
 namespace quor::imageio::detail {
@@ -278,7 +279,7 @@ public:
     std::uint8_t* get(std::uint64_t bytes, const std::string& path) {
         if (bytes > capacity_) {
             if (bytes > std::numeric_limits<std::size_t>::max())
-                throw ImageIoError(path, memory_refusal({}, bytes, available_memory_bytes()));
+                refuse_memory(path, {}, bytes);
             data_.reset();
             data_.reset(new std::uint8_t[static_cast<std::size_t>(bytes)]);
             capacity_ = bytes;
@@ -521,21 +522,16 @@ private:
 // What reading needs at its peak, the picture included: the BGR picture,
 // the band of each plane, the strip or tile it is decoded from where the
 // two differ, and besides them libtiff's compressed strip or tile, the
-// blocks of the two passes and libtiff's own state. A picture that turns
-// on its side (Orientation 5 to 8) is turned into a second one.
-// quor-memory measures 35.7 MiB for a 4000 x 3000 RGB TIFF of float32
-// samples in libtiff's default strips of 8 KiB: the picture's 34.3 MiB and
-// 1.4 MiB besides (the estimate: 39.3 MiB); bench/load_peak_memory.sh
-// measures 1.01 times the picture at 6000 x 4000.
+// blocks of the two passes and libtiff's own state (memory_figures.h). A
+// picture that turns on its side (Orientation 5 to 8) is turned into a
+// second one.
 std::uint64_t reading_bytes(const Geometry& g) {
     const std::uint64_t pixels = std::uint64_t{g.width} * g.height;
     std::uint64_t need = 3 * pixels * (g.orientation >= ORIENTATION_LEFTTOP ? 2 : 1);
     need += static_cast<std::uint64_t>(g.planes()) * g.band_bytes;
     if (!g.direct()) need += g.unit_bytes;
     if (g.compression != COMPRESSION_NONE) need += g.unit_bytes;
-    // The passes' blocks, libtiff's codecs and tables, and the like.
-    constexpr std::uint64_t fixed = std::uint64_t{4} << 20;
-    return need + stretch::pass_bytes + fixed;
+    return need + stretch::pass_bytes + memory_figures::tiff_read_fixed_bytes;
 }
 
 // The picture as stored (its first row first) turned as the Orientation tag
@@ -587,7 +583,7 @@ cv::Mat read_tiff(const ReadableFile& file, const std::string& path) {
                         g.orientation);
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
-        throw ImageIoError(path, memory_refusal(seen_size(g), need, available_memory_bytes()));
+        refuse_memory(path, seen_size(g), need);
     }
 }
 

@@ -87,8 +87,9 @@ TiffHandle open_for_writing(TiffStream& stream) {
 }
 
 // The file OpenCV's TIFF encoder makes from a 16-bit RGB picture, tag for
-// tag: LZW with horizontal differencing, strips of as many rows as fit in
-// 8 KiB (at least one).
+// tag (of the release README names, "Outside code reproduced"): LZW with
+// horizontal differencing, strips of as many rows as fit in 8 KiB (at least
+// one).
 int rows_per_strip(int width, int height) {
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 3 * sizeof(std::uint16_t);
     return std::max(1, std::min(height, static_cast<int>((1 << 13) / row_bytes)));

@@ -17,11 +17,11 @@ void MemoryFile::reserve(std::size_t capacity, std::uint64_t also_needed, const 
     const std::uint64_t growth = capacity - capacity_;
     const std::uint64_t available = available_memory_bytes();
     if (growth > available || also_needed > available - growth)
-        throw ImageIoError(path, memory_refusal({}, growth + also_needed, available));
+        refuse_memory(path, {}, growth + also_needed, available);
     // realloc keeps what is there; a large block grows in place where the
     // system can remap it, without a copy.
     void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) throw ImageIoError(path, memory_refusal({}, growth + also_needed, available_memory_bytes()));
+    if (grown == nullptr) refuse_memory(path, {}, growth + also_needed);
     data_ = grown;
     capacity_ = capacity;
 }

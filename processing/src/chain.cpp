@@ -52,7 +52,7 @@ void multiply_blend(const cv::Mat& magic, const cv::Mat& mask, int opacity, cv::
 // The three later stages work in place on the picture the blend wrote,
 // which belongs to this run alone. Every fresh picture-sized
 // buffer costs a page fault per 4 KiB on first touch; on the preview that
-// used to be most of a refresh once the denoised mask is kept.
+// would be most of a refresh once the denoised mask is kept.
 
 void temperature(cv::Mat& bgr, int temp) {
     const sample::TemperatureFactors f = sample::temperature_factors(temp);

@@ -51,7 +51,8 @@ void lab_to_linear_bgr(const cv::Mat& lab, cv::Mat& bgr) {
 
 namespace {
 
-// Everything below follows OpenCV 4.6's imgproc/src/color_lab.cpp: the
+// Everything below follows OpenCV's imgproc/src/color_lab.cpp, of the
+// release README names ("Outside code reproduced"): the
 // integer paths RGB2Lab_b and Lab2RGBinteger with srgb off, and the parts
 // of initLabTabs that build their tables. OpenCV computes those tables in
 // its soft-float types; each of their operations is one IEEE operation

@@ -44,6 +44,7 @@
 
 #include "nl_means_kernel.h"
 #include "processing/nl_means.h"
+#include "simd_targets/simd_targets.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "nl_means_kernel.cpp"
@@ -762,26 +763,15 @@ void run_pass(const PassJob& job, Scratch& scratch) { HWY_DYNAMIC_DISPATCH(RunPa
 
 namespace quor {
 
-namespace {
-// The target pinned by pin_denoiser_target, 0 for none. Highway's own list of
-// supported targets honours the pin, so it is lifted while the list is read.
-std::int64_t pinned = 0;
-}  // namespace
-
+// Highway's target setting is the process's; its one owner keeps the pin.
 std::vector<DenoiserTarget> denoiser_targets() {
-    hwy::SetSupportedTargetsForTest(0);
-    // Evaluated here, where HWY_TARGETS names the targets this file was
-    // compiled for.
     std::vector<DenoiserTarget> targets;
-    for (const std::int64_t bits : hwy::SupportedAndGeneratedTargets()) targets.push_back({bits, hwy::TargetName(bits)});
-    hwy::SetSupportedTargetsForTest(pinned);
+    // HWY_TARGETS, evaluated here, names the targets this file was compiled for.
+    for (const simd::Target& t : simd::runnable_targets(HWY_TARGETS)) targets.push_back({t.bits, t.name});
     return targets;
 }
 
-void pin_denoiser_target(std::int64_t bits) {
-    pinned = bits;
-    hwy::SetSupportedTargetsForTest(bits);
-}
+void pin_denoiser_target(std::int64_t bits) { simd::pin_target(bits); }
 
 }  // namespace quor
 #endif  // HWY_ONCE

@@ -7,8 +7,9 @@
 //
 // One call denoises one pass (brightness, or the two colour channels
 // together) over one tile of output pixels. Its arithmetic is exactly the
-// integer arithmetic of OpenCV's fastNlMeansDenoising with a 7 x 7 template
-// and a 21 x 21 search window: squared differences summed over the template
+// integer arithmetic of OpenCV's fastNlMeansDenoising (of the release
+// README names, "Outside code reproduced") with a 7 x 7 template and a
+// 21 x 21 search window: squared differences summed over the template
 // and the channels, the index (sum >> 6) into a fixed-point weight table,
 // and the weighted sums over every pixel of the search window. Integer sums
 // do not depend on the order in which they are formed, which is what lets
@@ -95,7 +96,7 @@ struct PassJob {
 };
 
 // Elements per row of the output sums: a full tile's columns, and a granule
-// to spare for whole-vector stores at a row's end (the kernel now stores its
+// to spare for whole-vector stores at a row's end (the kernel stores its
 // results pixel by pixel and does not need it).
 inline constexpr std::ptrdiff_t acc_stride = max_tile_columns + column_granule;
 // Zeros after the cut in the caller's table: 64 entries, a 512-bit vector of

@@ -1,11 +1,6 @@
 // quor-batch as a user runs it: the real binary, real files, exit statuses.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,14 +15,13 @@
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
+#include "support/child_process.h"
 #include "support/file_helpers.h"
 #include "support/fits_fixture.h"
 #include "support/gzip_bytes.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
 #include "support/tiff_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,7 +32,7 @@ using quor::test::same_pixels;
 using quor::test::TempFolder;
 
 struct BatchRun {
-    int status;
+    int status;  // the exit status, or -1 when a signal ended it
     std::string out;
     std::string err;
 };
@@ -47,35 +41,16 @@ struct BatchRun {
 // `environment` ("NAME=value") is added to the test's own.
 BatchRun run_batch(const TempFolder& folder, std::vector<std::string> args,
                    const std::vector<std::string>& environment = {}) {
-    const std::string out = folder.file(".stdout"), err = folder.file(".stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    args.insert(args.begin(), QUOR_BATCH_BINARY);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        if (std::none_of(environment.begin(), environment.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
-            variables.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return {-1, "", "spawn failed"};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    BatchRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_bytes(out), read_bytes(err)};
-    std::filesystem::remove(out);
-    std::filesystem::remove(err);
-    return run;
+    quor::test::ChildOptions options;
+    options.args = std::move(args);
+    options.args.insert(options.args.begin(), QUOR_BATCH_BINARY);
+    options.stdout_path = folder.file(".stdout");
+    options.stderr_path = folder.file(".stderr");
+    options.environment = environment;
+    const quor::test::ChildResult child = quor::test::run_child(options);
+    std::filesystem::remove(options.stdout_path);
+    std::filesystem::remove(options.stderr_path);
+    return {child.exited ? child.status : -1, child.out, child.err};
 }
 
 class Batch : public ::testing::Test {
@@ -368,27 +343,13 @@ TEST_F(Batch, AClosedLogDoesNotStopTheRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         const std::filesystem::path dir = folder.path() / ("out" + std::to_string(c.status));
-        std::vector<std::string> args = {QUOR_BATCH_BINARY, "--output-dir", dir.string(), "--to", "png"};
-        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int log[2];
-        ASSERT_EQ(pipe(log), 0);
-        close(log[0]);  // nobody will read
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, log[1], 2);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(log[1]);
-        ASSERT_EQ(spawned, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        quor::test::ChildOptions options;
+        options.args = {QUOR_BATCH_BINARY, "--output-dir", dir.string(), "--to", "png"};
+        options.args.insert(options.args.end(), c.inputs.begin(), c.inputs.end());
+        options.stderr_to_closed_pipe = true;
+        const quor::test::ChildResult child = quor::test::run_child(options);
+        ASSERT_TRUE(child.exited) << "ended by signal " << child.status;
+        EXPECT_EQ(child.status, c.status);
         EXPECT_TRUE(same_pixels(cv::imread((dir / "m31.png").string()), quor::process_image(picture, {})));
         EXPECT_TRUE(std::filesystem::exists(dir / "later.png"));
     }

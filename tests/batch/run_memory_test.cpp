@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "app/run_memory.h"
+#include "run_memory/run_memory.h"
 #include "imageio/image_io.h"
 #include "support/child_process.h"
 #include "support/sanitizers.h"

@@ -35,6 +35,7 @@ struct ChildOptions {
     std::vector<std::string> args;                    // args[0] is the program's path
     std::string stdout_path = "/dev/null";
     std::string stderr_path = "/dev/null";
+    bool stderr_to_closed_pipe = false;               // stderr a pipe whose reader has gone, instead
     std::optional<rlim_t> file_size_limit;            // RLIMIT_FSIZE, bytes
     std::optional<rlim_t> address_space_limit;        // RLIMIT_AS, bytes
     std::string working_folder;                       // empty: the test's own
@@ -102,11 +103,20 @@ inline pid_t start_child(const ChildOptions& options) {
     std::vector<char*> envp;
     for (std::string& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
+    int closed_pipe[2] = {-1, -1};
+    if (options.stderr_to_closed_pipe) {
+        if (::pipe2(closed_pipe, O_CLOEXEC) != 0) return -1;
+        ::close(closed_pipe[0]);  // nobody will read
+    }
     const pid_t pid = ::fork();
-    if (pid != 0) return pid;
+    if (pid != 0) {
+        if (closed_pipe[1] >= 0) ::close(closed_pipe[1]);
+        return pid;
+    }
 
     const int out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = options.stderr_to_closed_pipe ? closed_pipe[1]
+                                                  : ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(121);
     if (options.file_size_limit) {
         const rlimit limit{*options.file_size_limit, *options.file_size_limit};
@@ -127,6 +137,7 @@ inline pid_t start_child(const ChildOptions& options) {
 
 inline ChildResult finish_child(pid_t pid, const ChildOptions& options) {
     ChildResult result;
+    if (pid < 0) return result;
     int status = 0;
     rusage usage {};
     if (::wait4(pid, &status, 0, &usage) != pid) return result;

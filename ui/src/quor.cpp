@@ -22,7 +22,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string_view>
 
-#include "app/run_memory.h"
+#include "run_memory/run_memory.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
 #include "processing/chain.h"

@@ -30,10 +30,11 @@ struct FitsReaderTarget {
 };
 std::vector<FitsReaderTarget> fits_reader_targets();
 
-// Makes the reader's loops run on that target alone from now on (0: the best
-// again), for tests and benchmarks that compare targets. Highway keeps one
-// choice per process, so this pins every Highway loop of the process. Not to
-// be called while a picture is read.
+// Makes the reader's loops run on that target alone (0: the best again),
+// for tests and benchmarks that compare targets. Highway keeps one choice
+// per process, so this pins every Highway loop of the process, the
+// denoiser's too; listing either module's targets leaves the pin in place.
+// Not to be called while a picture is read.
 void pin_fits_reader_target(std::int64_t bits);
 
 }  // namespace quor::imageio

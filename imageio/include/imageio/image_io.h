@@ -175,6 +175,12 @@ struct SaveNotes {
 //
 // FITS and 16-bit TIFF files also record what `notes` holds; the 8-bit
 // formats are the files OpenCV's encoders make, and record nothing.
+//
+// Saves may be called from several threads, and write their files one at a
+// time: a save whose file is ready to be written waits while another
+// thread's save writes its own (encoding in memory, for the formats encoded
+// so, is not held up). That keeps the one name discard_unfinished_save
+// knows of the only temporary name there is.
 void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists = IfExists::replace,
                 const SaveNotes& notes = {});
 
@@ -184,10 +190,9 @@ void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists 
 std::optional<std::string> read_recipe(const std::string& path);
 
 // How a 16-bit TIFF's strips are compressed: on every thread, a window of
-// strips at a time (the default), or one after another on the saving thread,
-// as the writer first did. The files are the same byte for byte; this is for
-// the tests and benchmarks that compare the two. Not to be called while a
-// save runs.
+// strips at a time (the default), or one after another on the saving thread.
+// The files are the same byte for byte; this is for the tests and benchmarks
+// that compare the two. Not to be called while a save runs.
 void compress_tiff_strips_in_parallel(bool parallel);
 
 // For a signal handler that ends the process: removes the named temporary

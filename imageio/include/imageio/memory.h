@@ -23,8 +23,14 @@ std::uint64_t available_memory_bytes();
 // available: ...". A `needed` of 0 means unknown.
 std::string memory_refusal(cv::Size picture, std::uint64_t needed, std::uint64_t available);
 
-// Throws ImageIoError(path, memory_refusal(...)) when `needed` bytes are more
-// than available_memory_bytes(). A picture that fits passes.
+// Throws ImageIoError(path, memory_refusal(picture, needed, available)): the
+// one form of every refusal for memory, whether a picture was found too
+// large before the work or an allocation failed during it.
+[[noreturn]] void refuse_memory(const std::string& path, cv::Size picture, std::uint64_t needed,
+                                std::uint64_t available = available_memory_bytes());
+
+// Refuses as refuse_memory does when `needed` bytes are more than
+// available_memory_bytes(). A picture that fits passes.
 void require_memory(const std::string& path, cv::Size picture, std::uint64_t needed);
 
 // std::bad_alloc, or OpenCV's out-of-memory error.

@@ -7,8 +7,9 @@
 // OpenCV builds the tables behind those two conversions, with many others,
 // the first time any Lab conversion runs in a process, in emulated floating
 // point: about a tenth of a second, which the first preview of a session
-// used to wait for. These build only the tables the two conversions read,
+// would wait for. These build only the tables the two conversions read,
 // with the same operations in ordinary IEEE arithmetic, in microseconds.
+// The release they follow: README, "Outside code reproduced".
 //
 // Where the build carries them (it does when it finds the OpenCV release
 // they were proven against), 8-bit three-channel pictures are converted

@@ -9,6 +9,7 @@
 // from 1 to 10 on 8-bit BGR pictures runs vectorised and on every hardware
 // thread; every other case, and every build against another OpenCV, calls
 // OpenCV itself. Either way the result is what the installed OpenCV computes.
+// The release it follows: README, "Outside code reproduced".
 
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -34,9 +35,11 @@ struct DenoiserTarget {
 };
 std::vector<DenoiserTarget> denoiser_targets();
 
-// Makes our denoiser run on that target alone from now on (0: the best
-// again), for tests and benchmarks that compare targets. Not to be called
-// while a denoiser runs.
+// Makes our denoiser run on that target alone (0: the best again), for
+// tests and benchmarks that compare targets. Highway keeps one choice per
+// process, so this pins every Highway loop of the process, the FITS
+// reader's too; listing either module's targets leaves the pin in place.
+// Not to be called while a denoiser runs.
 void pin_denoiser_target(std::int64_t bits);
 
 }  // namespace quor

@@ -3,10 +3,9 @@
 // What one full-size run of a picture (load, chain, save) holds in memory at
 // its peak, so that the window and quor-batch refuse a picture too large for
 // the machine before the work starts, and quor-batch can tell how many
-// pictures fit in flight together. The figures behind it are measured where
-// the work is done: chain_memory_bytes (processing/chain_memory.cpp),
-// save_memory_bytes (imageio/image_io.cpp), and the readers' loading need
-// (imageio/raster_header.cpp, imageio/fits_reader.cpp).
+// pictures fit in flight together. It adds up chain_memory_bytes,
+// save_memory_bytes and the readers' loading need, whose figures and their
+// measurements are in one table (run_memory/memory_figures.h).
 
 #include <cstdint>
 #include <opencv2/core.hpp>

@@ -1,0 +1,26 @@
+#pragma once
+
+// File names as quor-batch handles them. Names are bytes: taken from the
+// command line as they come, whatever the locale, and handed to the system
+// unchanged, so that a name that is not UTF-8 (a Latin-1 "m\xE9sier.png") is
+// still the file the user named. Messages show them through `shown`.
+
+#include <string>
+#include <string_view>
+
+namespace quor::batch {
+
+// Text as a terminal can show it without losing a byte: valid UTF-8 passes
+// unchanged; a byte that is not part of valid UTF-8, and every byte of a
+// control character (C0, DEL, C1) or of a character that reorders or breaks
+// the line (bidirectional controls, line and paragraph separators), becomes
+// \xHH (two upper-case hex digits); a backslash becomes \\, so that no name
+// shows like another.
+std::string shown(std::string_view text);
+
+// The output that --output-dir and --to give an input: in `folder`, the
+// input's file name without its last extension, then `extension` (without
+// its dot).
+std::string output_in_folder(const std::string& folder, const std::string& input, const std::string& extension);
+
+}  // namespace quor::batch

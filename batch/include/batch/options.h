@@ -1,0 +1,71 @@
+#pragma once
+
+// quor-batch's command line: its options with their --help text, and the
+// parser that turns the arguments into the settings of a run or into the
+// words of a usage error. Nothing here prints or ends the process: the
+// program's main does both with what parse returns, so each case can be
+// tested as a value.
+//
+//   quor-batch [OPTIONS] INPUT OUTPUT
+//   quor-batch [OPTIONS] --output-dir DIR --to EXT INPUT...
+
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "processing/adjustment_values.h"
+
+namespace quor::batch {
+
+inline constexpr const char* program = "quor-batch";
+inline constexpr int exit_failed_picture = 1;
+inline constexpr int exit_usage = 2;
+inline constexpr int max_jobs = 16;
+
+// One picture of a run: the file read and the file written, as the bytes
+// given (see names.h).
+struct Job {
+    std::string input;
+    std::string output;
+    friend bool operator==(const Job&, const Job&) = default;
+};
+
+struct Settings {
+    AdjustmentValues values;
+    bool preview = false;
+    bool overwrite = false;
+    bool skip_existing = false;
+    bool quiet = false;
+    int jobs = 2;            // pictures in flight
+    std::string output_dir;  // empty without --output-dir
+    std::vector<Job> pictures;
+};
+
+// What the command line asks for instead of a run.
+struct ShowHelp {};
+struct ShowVersion {};
+// Why the command line cannot be run, in words, without the program's name:
+// "--jobs takes a whole number from 1 to 16, not \"two\"".
+struct UsageError {
+    std::string message;
+};
+
+using Command = std::variant<Settings, ShowHelp, ShowVersion, UsageError>;
+
+// Parses the arguments that follow the program's name. GNU's conventions:
+// long options may be abbreviated while unambiguous and take their value as
+// "--opt V" or "--opt=V", short ones may be grouped (-qh), options and
+// operands may come in any order, and "--" ends the options. A mistake in
+// an option itself wins over --help and --version, which win over a wrong
+// value or a missing operand.
+//
+// Runs getopt_long, whose state is the process's: not to be called from two
+// threads at once.
+Command parse(std::span<const std::string> arguments);
+
+// What --help and --version print, newlines included.
+std::string help_text();
+std::string version_text();
+
+}  // namespace quor::batch

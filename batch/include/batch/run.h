@@ -1,0 +1,90 @@
+#pragma once
+
+// The run: the pictures of one command line taken through their checks and
+// their work, several in flight at once, with the same files and the same
+// reports as one picture at a time would give.
+//
+// The main thread checks each picture in input order and admits it when a
+// place is free, nothing it reads or writes is still in the hands of an
+// earlier picture, and its memory fits beside the others in flight; the
+// workers do the admitted pictures' work; the reports come out in input
+// order as soon as those before them are out. With one job there are no
+// workers: each picture is done on the main thread before the next is
+// checked.
+//
+// What a picture's checks and work are is given as functions (Steps), so
+// that the scheduling can be driven by other work than finishing pictures.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch/options.h"
+
+namespace quor::batch {
+
+// What became of one picture; `text` is the reason for a failure or a skip,
+// as the report shows it.
+enum class Outcome { written, skipped, failed };
+struct Result {
+    Outcome outcome;
+    std::string text;
+};
+
+// How many pictures ended in each Outcome (indexed by it).
+using Counts = std::array<std::size_t, 3>;
+
+// What a picture's checks decided: it ends here with `result`, or it goes
+// ahead holding `memory` bytes while in flight (nothing when unknown: it
+// then runs alone).
+struct Admission {
+    std::optional<Result> result;
+    std::optional<std::uint64_t> memory;
+};
+
+struct Steps {
+    // The checks before picture `i`'s work, made in input order on the main
+    // thread: they may depend on what earlier pictures did. `output` is the
+    // output's identity in the run (absolute and lexically normal);
+    // `claimed`: an earlier picture of this run wrote or skipped that output.
+    std::function<Admission(std::size_t i, const std::filesystem::path& output, bool claimed)> check;
+    // Picture `i`'s work once admitted, on any thread. Must not throw:
+    // whatever goes wrong is its Result.
+    std::function<Result(std::size_t i)> work;
+};
+
+struct RunOptions {
+    int jobs = 2;        // pictures in flight at most
+    bool quiet = false;  // report only failures
+    // What the process may still allocate, against which the memory of the
+    // pictures in flight is held.
+    std::function<std::uint64_t()> available_memory;
+    // Where each picture's report line goes, without its newline.
+    std::function<void(const std::string&)> report;
+};
+
+// The options of a real run: the settings' jobs and quiet, imageio's
+// available_memory_bytes, and stderr.
+RunOptions run_options(const Settings& settings);
+
+// Runs `pictures` through `steps` and returns the counts.
+Counts run(const std::vector<Job>& pictures, const Steps& steps, const RunOptions& options);
+
+// A picture's report: "[2/30] night/f2.fits -> finished/f2.png (1.20 s)",
+// "[3/30] IN: skipped: ...", "[4/30] IN: FAILED: ...".
+std::string report_line(std::size_t i, std::size_t n, const Job& job, const Result& result, double seconds);
+
+// "3 pictures in 12.40 s: 1 written, 1 skipped, 1 failed".
+std::string closing_line(std::size_t n, double seconds, const Counts& counts);
+
+// A path's identity within a run: absolute and lexically normal. Without a
+// working folder (it may have been removed) a relative name has no absolute
+// form; it is then taken as given.
+std::filesystem::path identity(const std::string& path);
+
+}  // namespace quor::batch

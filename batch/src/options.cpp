@@ -1,0 +1,310 @@
+#include "batch/options.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "batch/names.h"
+#include "imageio/image_io.h"
+
+namespace quor::batch {
+namespace {
+
+std::string option_name(std::string_view control_name) {
+    std::string name(control_name);
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
+
+// What the options read so far say, before their values are checked: the
+// values are checked once every option is read, so that --help wins over a
+// wrong value whatever the order.
+struct Given {
+    bool help = false;
+    bool version = false;
+    Settings settings;
+    std::vector<std::optional<std::string>> slider_text = std::vector<std::optional<std::string>>(slider_controls.size());
+    std::optional<std::string> output_dir, to, jobs;
+};
+
+// One option: how it is spelled, what --help says of it, and what giving it
+// does.
+struct Option {
+    std::string name;   // the long name, without "--"
+    char letter = 0;    // the short name, or none
+    std::string value;  // what --help calls its value ("N", "DIR"); empty when it takes none
+    std::string text;   // --help's description
+    std::string range;  // --help's line for the values it takes, or none
+    std::function<void(Given&, const char* value)> apply;
+
+    std::string spelling() const {
+        std::string s = letter != 0 ? std::string("-") + letter + ", --" + name : "--" + name;
+        return value.empty() ? s : s + ' ' + value;
+    }
+};
+
+std::string range_text(int minimum, int maximum, int initial) {
+    return "From " + std::to_string(minimum) + " to " + std::to_string(maximum) + " (default " +
+           std::to_string(initial) + ").";
+}
+
+// Every option, in the order --help lists them.
+const std::vector<Option>& options() {
+    static const std::vector<Option> table = [] {
+        std::vector<Option> t = {
+            {"help", 'h', "", "Print these options and exit.", "", [](Given& g, const char*) { g.help = true; }},
+            {"version", 'v', "", "Print the version and exit.", "", [](Given& g, const char*) { g.version = true; }},
+        };
+        for (std::size_t i = 0; i < slider_controls.size(); ++i) {
+            const SliderControl& control = slider_controls[i];
+            const IntControl& r = control.range;
+            t.push_back({option_name(control.name), 0, "N", std::string(control.description),
+                         range_text(r.minimum, r.maximum, r.initial),
+                         [i](Given& g, const char* value) { g.slider_text[i] = value; }});
+        }
+        t.push_back({option_name(blur_enabled_name), 0, "", std::string(blur_enabled_description), "",
+                     [](Given& g, const char*) { g.settings.values.blur_enabled = true; }});
+        t.push_back({"preview", 0, "", "Write the 500 x 500 preview instead of the full size.", "",
+                     [](Given& g, const char*) { g.settings.preview = true; }});
+        t.push_back({"overwrite", 0, "", "Replace output files that already exist.", "",
+                     [](Given& g, const char*) { g.settings.overwrite = true; }});
+        t.push_back({"skip-existing", 0, "",
+                     "Leave output files that already exist alone and report them as skipped, not failed: "
+                     "run again after an interruption, it writes only what is missing.",
+                     "", [](Given& g, const char*) { g.settings.skip_existing = true; }});
+        t.push_back({"output-dir", 0, "DIR", "Write one output per input into DIR, created if missing.", "",
+                     [](Given& g, const char* value) { g.output_dir = value; }});
+        t.push_back({"to", 0, "EXT", "The outputs' extension with --output-dir (png, .fits, ...).", "",
+                     [](Given& g, const char* value) { g.to = value; }});
+        t.push_back({"jobs", 0, "N",
+                     "Pictures in flight at once: while one is processed, the next is read and the one before "
+                     "saved. Outputs and reports are the same as with 1, which works on one picture at a time; "
+                     "pictures that would not fit in memory together wait for each other.",
+                     "From 1 to " + std::to_string(max_jobs) + " (default " + std::to_string(Settings{}.jobs) + ").",
+                     [](Given& g, const char* value) { g.jobs = value; }});
+        t.push_back({"quiet", 'q', "", "Print only failures and, after more than one picture, the closing line.", "",
+                     [](Given& g, const char*) { g.settings.quiet = true; }});
+        return t;
+    }();
+    return table;
+}
+
+// What getopt_long returns for options()[i]: its letter, or a number past
+// every letter.
+constexpr int first_long_id = 256;
+int id_of(std::size_t i) {
+    const char letter = options()[i].letter;
+    return letter != 0 ? letter : first_long_id + static_cast<int>(i);
+}
+
+const Option* option_of(int id) {
+    for (std::size_t i = 0; i < options().size(); ++i)
+        if (id_of(i) == id) return &options()[i];
+    return nullptr;
+}
+
+// The long options a prefix could stand for (getopt_long takes unambiguous
+// abbreviations), to tell an unknown option from an ambiguous one.
+int options_starting_with(std::string_view prefix) {
+    int count = 0;
+    for (const Option& o : options())
+        if (std::string_view(o.name).substr(0, prefix.size()) == prefix) ++count;
+    return count;
+}
+
+// The words for what getopt_long refused (it returned ':' or '?'); `word` is
+// the argument it refused.
+std::string refusal(int returned, int option, const std::string& word) {
+    const Option* known = option_of(option);
+    if (returned == ':') return "--" + known->name + " needs a value";
+    // option is 0 for an unknown long option, the option's own id for a long
+    // option given a value it does not take, and the letter of an unknown
+    // short option.
+    if (option == 0) {
+        const std::string name = word.substr(2, word.find('=') - 2);
+        return options_starting_with(name) > 1 ? "option '" + shown(word) + "' is ambiguous: spell it out"
+                                               : "unknown option '" + shown(word) + "'";
+    }
+    if (known != nullptr) return "--" + known->name + " takes no value";
+    return "unknown option '-" + shown(std::string(1, static_cast<char>(option))) + "'";
+}
+
+// A whole number in [minimum, maximum], written in plain decimal.
+std::optional<int> whole_number(std::string_view text, int minimum, int maximum) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < minimum || value > maximum)
+        return std::nullopt;
+    return value;
+}
+
+// The numbers given, checked against their ranges, into the settings.
+std::optional<UsageError> take_numbers(Given& given) {
+    for (std::size_t i = 0; i < slider_controls.size(); ++i) {
+        if (!given.slider_text[i]) continue;
+        const SliderControl& control = slider_controls[i];
+        const std::optional<int> v = whole_number(*given.slider_text[i], control.range.minimum, control.range.maximum);
+        if (!v)
+            return UsageError{"--" + option_name(control.name) + " takes a whole number from " +
+                              std::to_string(control.range.minimum) + " to " + std::to_string(control.range.maximum) +
+                              ", not \"" + shown(*given.slider_text[i]) + "\""};
+        given.settings.values.*control.field = *v;
+    }
+    if (given.jobs) {
+        const std::optional<int> v = whole_number(*given.jobs, 1, max_jobs);
+        if (!v)
+            return UsageError{"--jobs takes a whole number from 1 to " + std::to_string(max_jobs) + ", not \"" +
+                              shown(*given.jobs) + "\""};
+        given.settings.jobs = *v;
+    }
+    return std::nullopt;
+}
+
+// The pictures of --output-dir DIR --to EXT INPUT...
+std::optional<UsageError> take_folder_run(Given& given, std::span<const std::string> operands) {
+    if (!given.output_dir || !given.to) return UsageError{"--output-dir and --to go together"};
+    std::string ext = *given.to;
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    if (ext.empty() || ext.find('/') != std::string::npos)
+        return UsageError{"--to needs an extension such as png, tif or fits"};
+    // A format no writer has would fail every picture, after the folder had
+    // been made: refused here, before anything is read or created.
+    try {
+        imageio::require_known_format("picture." + ext);
+    } catch (const imageio::ImageIoError& e) {
+        return UsageError{"--to " + shown(*given.to) + ": " + shown(e.reason())};
+    }
+    if (given.output_dir->empty()) return UsageError{"--output-dir needs a folder"};
+    if (operands.empty()) return UsageError{"missing INPUT: give at least one picture after --output-dir DIR --to EXT"};
+    given.settings.output_dir = *given.output_dir;
+    for (const std::string& input : operands)
+        given.settings.pictures.push_back({input, output_in_folder(*given.output_dir, input, ext)});
+    return std::nullopt;
+}
+
+// The picture of INPUT OUTPUT.
+std::optional<UsageError> take_single_run(Given& given, std::span<const std::string> operands) {
+    if (operands.size() != 2)
+        return UsageError{operands.size() < 2 ? "missing argument: INPUT and OUTPUT are both needed"
+                                              : "too many arguments: give INPUT and OUTPUT, or use --output-dir"};
+    given.settings.pictures.push_back({operands[0], operands[1]});
+    return std::nullopt;
+}
+
+// Words wrapped at 79 columns for text that starts at column `indent`, every
+// line after the first indented as far.
+std::string wrapped(const std::string& text, std::size_t indent) {
+    std::string out;
+    std::size_t column = indent;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (column > indent && column + 1 + word.size() > 79) {
+            out += '\n' + std::string(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+Command parse(std::span<const std::string> arguments) {
+    std::vector<option> long_options;
+    std::string letters = ":";  // ':' for a missing value, '?' for the rest; the messages are ours
+    for (std::size_t i = 0; i < options().size(); ++i) {
+        const Option& o = options()[i];
+        long_options.push_back({o.name.c_str(), o.value.empty() ? no_argument : required_argument, nullptr, id_of(i)});
+        if (o.letter != 0) letters += o.letter;
+    }
+    long_options.push_back({nullptr, 0, nullptr, 0});
+
+    // getopt_long reorders the pointers (operands after options), never the
+    // words themselves.
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    Given given;
+    opterr = 0;
+    optind = 0;  // a full restart of getopt's state, in case of an earlier parse
+    for (int id; (id = getopt_long(argc, argv.data(), letters.c_str(), long_options.data(), nullptr)) != -1;) {
+        if (id == ':' || id == '?') return UsageError{refusal(id, optopt, argv[static_cast<std::size_t>(optind - 1)])};
+        option_of(id)->apply(given, optarg);
+    }
+    if (given.help) return ShowHelp{};
+    if (given.version) return ShowVersion{};
+    if (std::optional<UsageError> error = take_numbers(given)) return *error;
+    if (given.settings.overwrite && given.settings.skip_existing)
+        return UsageError{"--overwrite and --skip-existing exclude each other: choose one"};
+
+    const std::vector<std::string> operands(argv.begin() + optind, argv.end() - 1);
+    const std::optional<UsageError> error = given.output_dir || given.to ? take_folder_run(given, operands)
+                                                                         : take_single_run(given, operands);
+    if (error) return *error;
+    return given.settings;
+}
+
+std::string help_text() {
+    std::string text = std::string("Usage: ") + program + " [OPTIONS] INPUT OUTPUT\n" + "       " + program +
+                       " [OPTIONS] --output-dir DIR --to EXT INPUT...\n"
+                       "Finishes pictures with the same chain and the same files as the QUOR window.\n"
+                       "The output format follows the output's extension: .fit/.fits/.fts FITS,\n"
+                       ".tif 16-bit TIFF, anything else the 8-bit file of that type (.png, .jpg,\n"
+                       ".tiff, ...).\n"
+                       "\n"
+                       "Options:\n";
+    constexpr std::size_t column = 24;
+    for (const Option& o : options()) {
+        std::string line = "  " + o.spelling();
+        line += line.size() + 2 <= column ? std::string(column - line.size(), ' ') : "\n" + std::string(column, ' ');
+        text += line + wrapped(o.text, column) + '\n';
+        if (!o.range.empty()) text += std::string(column, ' ') + o.range + '\n';
+    }
+    text +=
+        "\n"
+        "Arguments:\n"
+        "  INPUT                 The picture to finish (PNG, JPEG, TIFF, FITS).\n"
+        "  OUTPUT                The file to write (without --output-dir).\n"
+        "\n"
+        "Inputs: PNG, JPEG, TIFF and whatever else OpenCV reads; TIFF also with 32- or\n"
+        "64-bit floating-point or 32-bit integer samples (grey or RGB, alpha dropped);\n"
+        "FITS named .fit, .fits or .fts, also compressed whole with gzip (.fits.gz) or\n"
+        "tile by tile (.fits.fz, .fz). A FITS picture is the primary HDU's array, or\n"
+        "else the first image extension's. Floating-point samples whose finite values\n"
+        "all lie in [0, 1] mean 0 = black and 1 = white; other floating-point samples,\n"
+        "32-bit integers and all FITS data are stretched linearly, the lowest value of\n"
+        "all colours to black and the highest to white; NaN and infinities are black.\n"
+        "\n"
+        "File names are used as the bytes given. In messages a byte that is not part\n"
+        "of printable UTF-8 shows as \\xHH, and a backslash as \\\\.\n"
+        "\n"
+        "Examples:\n"
+        "  One picture, more saturated and with more contrast, into a 16-bit TIFF:\n"
+        "    quor-batch --saturation 120 --contrast 110 m31.fits m31-finished.tif\n"
+        "  A folder of frames, one FITS file per input in finished/; run again after\n"
+        "  an interruption, it finishes only the frames still missing:\n"
+        "    quor-batch --skip-existing --output-dir finished --to fits night/*.fits\n";
+    return text;
+}
+
+std::string version_text() { return std::string(program) + " " + QUOR_VERSION + "\n"; }
+
+}  // namespace quor::batch

@@ -1,0 +1,218 @@
+// quor-batch's command line as a value: what each form of the arguments
+// gives, and the exact words of each usage error. The program itself, its
+// exit statuses and what a usage error leaves untouched are batch_test's.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "batch/options.h"
+#include "processing/adjustment_values.h"
+
+namespace {
+
+using quor::batch::Command;
+using quor::batch::Job;
+using quor::batch::Settings;
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& a : args) line += "[" + a + "] ";
+    return line;
+}
+
+Command parse(const std::vector<std::string>& args) { return quor::batch::parse(args); }
+
+// The settings of a run of `pictures` with every option left alone.
+Settings run_of(std::vector<Job> pictures) {
+    Settings s;
+    s.pictures = std::move(pictures);
+    return s;
+}
+
+void expect_same(const Settings& got, const Settings& expected) {
+    EXPECT_TRUE(got.values == expected.values);
+    EXPECT_EQ(got.preview, expected.preview);
+    EXPECT_EQ(got.overwrite, expected.overwrite);
+    EXPECT_EQ(got.skip_existing, expected.skip_existing);
+    EXPECT_EQ(got.quiet, expected.quiet);
+    EXPECT_EQ(got.jobs, expected.jobs);
+    EXPECT_EQ(got.output_dir, expected.output_dir);
+    EXPECT_EQ(got.pictures, expected.pictures);
+}
+
+TEST(BatchOptions, RunsTheArgumentsDescribe) {
+    const auto with = [](Settings s, auto change) {
+        change(s);
+        return s;
+    };
+    const Settings one = run_of({{"in.png", "out.tif"}});
+    const struct {
+        std::vector<std::string> args;
+        Settings expected;
+    } cases[] = {
+        // Nothing but the files: the window's start values, two in flight.
+        {{"in.png", "out.tif"}, one},
+        // Every slider, in both spellings of a value, and the switches.
+        {{"--magic", "70", "--noise-reduction=5", "--blur", "2", "--enable-blur", "--opacity", "45", "--temperature",
+          "-30", "--saturation", "+120", "--contrast=110", "in.png", "out.tif"},
+         with(one, [](Settings& s) { s.values = {70, 5, 2, true, 45, -30, 120, 110}; })},
+        {{"--preview", "--overwrite", "--quiet", "--jobs", "1", "in.png", "out.tif"},
+         with(one, [](Settings& s) {
+             s.preview = s.overwrite = s.quiet = true;
+             s.jobs = 1;
+         })},
+        {{"--skip-existing", "--jobs=16", "in.png", "out.tif"},
+         with(one, [](Settings& s) {
+             s.skip_existing = true;
+             s.jobs = 16;
+         })},
+        // The ends of each range are in it.
+        {{"--temperature", "-100", "--contrast", "150", "--noise-reduction", "1", "in.png", "out.tif"},
+         with(one, [](Settings& s) { s.values = {50, 1, 1, false, 20, -100, 100, 150}; })},
+        // Unambiguous abbreviations, grouped short options, options after
+        // the files, and "--" before a file that looks like an option.
+        {{"--sat", "90", "--prev", "in.png", "out.tif"}, with(one, [](Settings& s) {
+             s.values.sat = 90;
+             s.preview = true;
+         })},
+        {{"-q", "in.png", "--magic", "0", "out.tif"}, with(one, [](Settings& s) {
+             s.quiet = true;
+             s.values.sharp = 0;
+         })},
+        {{"--", "--magic", "out.tif"}, run_of({{"--magic", "out.tif"}})},
+        {{"-", "out.tif"}, run_of({{"-", "out.tif"}})},
+        // A later value of one option wins.
+        {{"--magic", "10", "--magic", "90", "in.png", "out.tif"}, with(one, [](Settings& s) { s.values.sharp = 90; })},
+        // A folder of outputs, each named after its input without the last
+        // extension; the folder with or without its slash.
+        {{"--output-dir", "done", "--to", ".fits", "night/m31.png", "ngc.7000.tif", "dir.d/plain"},
+         with(run_of({{"night/m31.png", "done/m31.fits"}, {"ngc.7000.tif", "done/ngc.7000.fits"}, {"dir.d/plain", "done/plain.fits"}}),
+              [](Settings& s) { s.output_dir = "done"; })},
+        {{"--to", "png", "--output-dir", "done/", "a.png"},
+         with(run_of({{"a.png", "done/a.png"}}), [](Settings& s) { s.output_dir = "done/"; })},
+        // Names are bytes, whatever they hold.
+        {{"m\xe9sier.png", "\xff.png"}, run_of({{"m\xe9sier.png", "\xff.png"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const Command command = parse(c.args);
+        const Settings* settings = std::get_if<Settings>(&command);
+        ASSERT_NE(settings, nullptr);
+        expect_same(*settings, c.expected);
+    }
+}
+
+TEST(BatchOptions, HelpAndVersionWinOverEverythingButAWrongOption) {
+    const struct {
+        std::vector<std::string> args;
+        int expected;  // index into Command: 1 help, 2 version, 3 usage error
+    } cases[] = {
+        {{"--help"}, 1},
+        {{"-h"}, 1},
+        {{"--hel"}, 1},
+        {{"-qh"}, 1},
+        {{"--version"}, 2},
+        {{"-v"}, 2},
+        {{"--version", "--help"}, 1},
+        {{"--help", "--magic", "500", "--overwrite", "--skip-existing"}, 1},
+        {{"--magic", "500", "--version", "in.png"}, 2},
+        {{"--help", "--sparkle"}, 3},
+        {{"--help=yes"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        EXPECT_EQ(static_cast<int>(parse(c.args).index()), c.expected);
+    }
+}
+
+TEST(BatchOptions, UsageErrorsInTheirOwnWords) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        // Options that are not there, or not clear.
+        {{"--sparkle", "in.png", "out.png"}, "unknown option '--sparkle'"},
+        {{"-x", "in.png", "out.png"}, "unknown option '-x'"},
+        {{"--m\xe9", "in.png", "out.png"}, "unknown option '--m\\xE9'"},
+        {{"--o", "in.png", "out.png"}, "option '--o' is ambiguous: spell it out"},
+        {{"--s=3", "in.png", "out.png"}, "option '--s=3' is ambiguous: spell it out"},
+        // Values missing, or given where none is taken.
+        {{"in.png", "out.png", "--magic"}, "--magic needs a value"},
+        {{"--jobs"}, "--jobs needs a value"},
+        {{"--preview=yes", "in.png", "out.png"}, "--preview takes no value"},
+        {{"--quiet=1", "in.png", "out.png"}, "--quiet takes no value"},
+        // Values outside their ranges, or not whole numbers.
+        {{"--opacity", "101", "in.png", "out.png"}, "--opacity takes a whole number from 0 to 100, not \"101\""},
+        {{"--temperature", "-101", "in.png", "out.png"}, "--temperature takes a whole number from -100 to 100, not \"-101\""},
+        {{"--contrast", "49", "in.png", "out.png"}, "--contrast takes a whole number from 50 to 150, not \"49\""},
+        {{"--noise-reduction", "0", "in.png", "out.png"}, "--noise-reduction takes a whole number from 1 to 10, not \"0\""},
+        {{"--magic", "5.5", "in.png", "out.png"}, "--magic takes a whole number from 0 to 100, not \"5.5\""},
+        {{"--magic", " 70", "in.png", "out.png"}, "--magic takes a whole number from 0 to 100, not \" 70\""},
+        {{"--magic", "++70", "in.png", "out.png"}, "--magic takes a whole number from 0 to 100, not \"++70\""},
+        {{"--magic", "\xe9", "in.png", "out.png"}, "--magic takes a whole number from 0 to 100, not \"\\xE9\""},
+        {{"--blur", "", "in.png", "out.png"}, "--blur takes a whole number from 0 to 10, not \"\""},
+        {{"--saturation", "in.png", "out.png"}, "--saturation takes a whole number from 0 to 200, not \"in.png\""},
+        {{"--jobs", "0", "in.png", "out.png"}, "--jobs takes a whole number from 1 to 16, not \"0\""},
+        {{"--jobs", "17", "in.png", "out.png"}, "--jobs takes a whole number from 1 to 16, not \"17\""},
+        // The first slider in the table's order is the one named.
+        {{"--contrast", "1", "--magic", "999", "in.png", "out.png"},
+         "--magic takes a whole number from 0 to 100, not \"999\""},
+        // Options that exclude or need each other.
+        {{"--skip-existing", "--overwrite", "in.png", "out.png"},
+         "--overwrite and --skip-existing exclude each other: choose one"},
+        {{"--output-dir", "d", "in.png"}, "--output-dir and --to go together"},
+        {{"--to", "png", "in.png"}, "--output-dir and --to go together"},
+        {{"--output-dir", "d", "--to", "", "in.png"}, "--to needs an extension such as png, tif or fits"},
+        {{"--output-dir", "d", "--to", ".", "in.png"}, "--to needs an extension such as png, tif or fits"},
+        {{"--output-dir", "d", "--to", "a/b", "in.png"}, "--to needs an extension such as png, tif or fits"},
+        {{"--output-dir", "d", "--to", ".nope", "in.png"},
+         "--to .nope: no picture format is known for the extension .nope: use .fits, .tif, .png or .jpg"},
+        {{"--output-dir", "d", "--to", "\xff", "in.png"},
+         "--to \\xFF: no picture format is known for the extension .\\xFF: use .fits, .tif, .png or .jpg"},
+        {{"--output-dir", "", "--to", "png", "in.png"}, "--output-dir needs a folder"},
+        {{"--output-dir", "d", "--to", "png"},
+         "missing INPUT: give at least one picture after --output-dir DIR --to EXT"},
+        // The files.
+        {{}, "missing argument: INPUT and OUTPUT are both needed"},
+        {{"in.png"}, "missing argument: INPUT and OUTPUT are both needed"},
+        {{"--"}, "missing argument: INPUT and OUTPUT are both needed"},
+        {{"in.png", "out.png", "extra"}, "too many arguments: give INPUT and OUTPUT, or use --output-dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const Command command = parse(c.args);
+        const auto* error = std::get_if<quor::batch::UsageError>(&command);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->message, c.message);
+    }
+}
+
+// Every line of --help fits 79 columns, and each option the parser knows is
+// listed: a new option cannot be left out of the help, nor push it wider.
+TEST(BatchOptions, HelpListsEveryOptionWithinItsWidth) {
+    const std::string help = quor::batch::help_text();
+    std::size_t start = 0;
+    for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
+    std::vector<std::string> options = {"--help", "--version", "--enable-blur", "--preview", "--overwrite",
+                                        "--skip-existing", "--output-dir DIR", "--to EXT", "--jobs N", "--quiet"};
+    for (const quor::SliderControl& control : quor::slider_controls) {
+        std::string name(control.name);
+        for (char& c : name)
+            if (c == '_') c = '-';
+        options.push_back("--" + name + " N");
+    }
+    for (const std::string& option : options) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+        // Given to the parser, each is known (it may want a value or a file).
+        const Command command = parse({option.substr(0, option.find(' '))});
+        if (const auto* error = std::get_if<quor::batch::UsageError>(&command)) {
+            EXPECT_EQ(error->message.find("unknown option"), std::string::npos) << option << ": " << error->message;
+        }
+    }
+}
+
+}  // namespace
