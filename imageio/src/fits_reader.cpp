@@ -846,7 +846,14 @@ public:
     // must; or the picture HDU's header cards alone.
     enum class Purpose { picture, header, cards };
 
-    OpenFits(const std::string& path, Purpose purpose) : path_(path), file_(path) {
+    OpenFits(const std::string& path, Purpose purpose)
+        : OpenFits(std::make_unique<ReadableFile>(path), nullptr, path, purpose) {}
+    OpenFits(const ReadableFile& file, const std::string& path, Purpose purpose)
+        : OpenFits(nullptr, &file, path, purpose) {}
+
+private:
+    OpenFits(std::unique_ptr<ReadableFile> owned, const ReadableFile* file, const std::string& path, Purpose purpose)
+        : path_(path), owned_(std::move(owned)), file_(owned_ ? *owned_ : *file) {
         std::array<std::uint8_t, 80> head{};
         const std::size_t n = file_.read_at(0, head.data(), head.size());
         if (check_signature(head.data(), n, path)) {
@@ -889,6 +896,7 @@ public:
         }
     }
 
+public:
     const CheckedHeader& header() const { return header_; }
     SampleSource& samples() { return *source_; }
     // The picture HDU's header as it stands in the file, and the primary
@@ -1019,7 +1027,8 @@ private:
     }
 
     std::string path_;
-    ReadableFile file_;
+    std::unique_ptr<ReadableFile> owned_;  // when opened here by name
+    const ReadableFile& file_;
     std::unique_ptr<MemoryFile> unpacked_;  // declared before fits_: closed after it
     FitsHandle fits_;
     FitsBytes bytes_;
@@ -1058,8 +1067,8 @@ std::vector<T> all_samples(const std::string& path) {
 
 }  // namespace
 
-PictureHeader detail::fits_picture_header(const std::string& path) {
-    OpenFits fits(path, OpenFits::Purpose::header);
+PictureHeader detail::fits_picture_header(const ReadableFile& file, const std::string& path) {
+    OpenFits fits(file, path, OpenFits::Purpose::header);
     return {fits.size(), fits.need()};
 }
 
@@ -1068,10 +1077,10 @@ PictureHeader detail::fits_picture_header(const std::string& path) {
 // the maximum, the second pass that stretches each block and writes it into
 // the picture. Neither pass holds more than a block of samples; the file is
 // closed before the picture is handed back.
-cv::Mat read_fits(const std::string& path) { return detail::read_fits_picture(path).image; }
+cv::Mat read_fits(const std::string& path) { return detail::read_fits_picture(ReadableFile(path), path).image; }
 
-LoadedPicture detail::read_fits_picture(const std::string& path) {
-    OpenFits fits(path, OpenFits::Purpose::picture);
+LoadedPicture detail::read_fits_picture(const ReadableFile& file, const std::string& path) {
+    OpenFits fits(file, path, OpenFits::Purpose::picture);
     const CheckedHeader& header = fits.header();
     const std::uint64_t reading = reading_bytes(header.layout);
     require_memory(path, fits.size(), reading);

@@ -28,10 +28,19 @@ bool is_fits_input_path(std::string_view path) {
     return is_fits_path(lower);
 }
 
-LoadedPicture load_picture(const std::string& path) {
-    if (is_fits_input_path(path)) return detail::read_fits_picture(path);
-    return {detail::read_raster(path), {}};
+InputFile::InputFile(const std::string& path) : path_(path), file_(std::make_unique<detail::ReadableFile>(path)) {}
+InputFile::~InputFile() = default;
+InputFile::InputFile(InputFile&&) noexcept = default;
+InputFile& InputFile::operator=(InputFile&&) noexcept = default;
+
+LoadedPicture load_picture(const InputFile& input) {
+    if (is_fits_input_path(input.path())) return detail::read_fits_picture(input.opened(), input.path());
+    return {detail::read_raster(input.opened(), input.path()), {}};
 }
+
+LoadedPicture load_picture(const std::string& path) { return load_picture(InputFile(path)); }
+
+cv::Mat load_image(const InputFile& input) { return load_picture(input).image; }
 
 cv::Mat load_image(const std::string& path) { return load_picture(path).image; }
 
@@ -69,9 +78,13 @@ std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& b
     return detail::encode_raster8(path, bgr);
 }
 
+std::optional<PictureHeader> read_picture_header(const InputFile& input) {
+    if (is_fits_input_path(input.path())) return detail::fits_picture_header(input.opened(), input.path());
+    return detail::raster_picture_header(input.opened(), input.path());
+}
+
 std::optional<PictureHeader> read_picture_header(const std::string& path) {
-    if (is_fits_input_path(path)) return detail::fits_picture_header(path);
-    return detail::raster_picture_header(path);
+    return read_picture_header(InputFile(path));
 }
 
 std::optional<cv::Size> picture_size(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -316,7 +317,73 @@ std::optional<TiffSamples> read_tiff_samples(const ReadableFile& readable) {
     return std::nullopt;
 }
 
-std::optional<RasterHeader> read_raster_header(const ReadableFile& readable) {
+namespace {
+
+// The formats whose OpenCV decoder reads bytes in memory (PNG, JPEG, TIFF,
+// BMP, WebP, PNM and PAM), by the signatures OpenCV knows them by.
+bool memory_decoded(const std::vector<std::uint8_t>& m) {
+    return starts_with(m, "\x89PNG\r\n\x1a\n") || starts_with(m, "\xFF\xD8\xFF") || starts_with(m, "II*\0"sv) ||
+           starts_with(m, "MM\0*"sv) || starts_with(m, "II+\0"sv) || starts_with(m, "MM\0+"sv) || starts_with(m, "BM") ||
+           (starts_with(m, "RIFF") && m.size() >= 12 && std::memcmp(m.data() + 8, "WEBP", 4) == 0) ||
+           (m.size() >= 3 && m[0] == 'P' && m[1] >= '1' && m[1] <= '7' && std::isspace(m[2]));
+}
+
+const char* const incomplete =
+    "the file is incomplete: it ends before the picture does (is it still being written?): "
+    "wait until it is whole, or use an undamaged copy";
+
+// True when a JPEG's markers, followed from its start, reach its end
+// marker (EOI). Segments with a length are stepped over whole (an embedded
+// thumbnail included); in between, the scans' data is passed over byte by
+// byte, where 0xFF is followed by a stuffed 0 or a restart marker.
+bool jpeg_reaches_end(std::span<const std::uint8_t> b) {
+    std::size_t at = 2;  // after SOI
+    for (;;) {
+        while (at < b.size() && b[at] != 0xFF) ++at;
+        while (at < b.size() && b[at] == 0xFF) ++at;  // fill bytes
+        if (at >= b.size()) return false;
+        const std::uint8_t marker = b[at++];
+        if (marker == 0xD9) return true;
+        if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+        if (at + 2 > b.size()) return false;
+        const std::size_t length = big_endian(b.data() + at, 2);
+        if (length < 2) return true;  // damaged: the decoder says so
+        if (b.size() - at < length) return false;
+        at += length;
+    }
+}
+
+// True when a PNG's chunks, followed from the signature, reach IEND.
+bool png_reaches_end(std::span<const std::uint8_t> b) {
+    std::size_t at = 8;
+    for (;;) {
+        if (b.size() - at < 12) return false;
+        const std::uint64_t length = big_endian(b.data() + at, 4);
+        if (length > 0x7FFFFFFF) return true;  // damaged: the decoder says so
+        const bool end = std::memcmp(b.data() + at + 4, "IEND", 4) == 0;
+        if (b.size() - at - 12 < length) return false;
+        if (end) return true;
+        at += 12 + static_cast<std::size_t>(length);
+    }
+}
+
+}  // namespace
+
+bool decodes_from_memory(const ReadableFile& readable) {
+    Bytes file(readable);
+    return memory_decoded(file.read(0, 16));
+}
+
+void require_complete(std::span<const std::uint8_t> bytes, const std::string& path) {
+    const std::vector<std::uint8_t> m(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 16)));
+    if (starts_with(m, "\xFF\xD8\xFF") && !jpeg_reaches_end(bytes)) throw ImageIoError(path, incomplete);
+    if (starts_with(m, "\x89PNG\r\n\x1a\n") && !png_reaches_end(bytes)) throw ImageIoError(path, incomplete);
+}
+
+namespace {
+
+// What the header states, as read_raster_header gives it less the file.
+std::optional<RasterHeader> stated_header(const ReadableFile& readable) {
     Bytes file(readable);
     const auto m = file.read(0, 16);
     if (starts_with(m, "\x89PNG\r\n\x1a\n")) return png(file);
@@ -334,6 +401,15 @@ std::optional<RasterHeader> read_raster_header(const ReadableFile& readable) {
     if (starts_with(m, "\0\0\0\x0CjP  \r\n\x87\n"sv)) return jpeg2000(file, false);
     if (starts_with(m, "\xFF\x4F\xFF\x51")) return jpeg2000(file, true);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RasterHeader> read_raster_header(const ReadableFile& readable) {
+    std::optional<RasterHeader> header = stated_header(readable);
+    // The file's bytes, read whole before decoding, on top.
+    if (header && decodes_from_memory(readable)) header->loading_bytes += readable.size();
+    return header;
 }
 
 }  // namespace quor::imageio::detail
