@@ -88,9 +88,11 @@ namespace {
 
 // The whole file, read from its descriptor into memory, where nothing that
 // happens to the file afterwards can reach the decoder.
-std::vector<std::uint8_t> read_whole(const ReadableFile& file) {
+std::vector<std::uint8_t> read_whole(const ReadableFile& file, const std::string& path) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
-    bytes.resize(file.read_at(0, bytes.data(), bytes.size()));
+    if (file.read_at(0, bytes.data(), bytes.size()) < bytes.size())
+        throw ImageIoError(path, "the file was cut short while it was being read (is another program writing it "
+                                 "again?): try again once it is whole");
     return bytes;
 }
 
@@ -100,7 +102,7 @@ cv::Mat decode(const ReadableFile& file, const std::string& path) {
     // IMREAD_COLOR always gives 8-bit BGR: grey is expanded, alpha dropped,
     // deeper samples reduced.
     if (decodes_from_memory(file)) {
-        const std::vector<std::uint8_t> bytes = read_whole(file);
+        const std::vector<std::uint8_t> bytes = read_whole(file, path);
         // A file still being written, or cut short, ends before its picture
         // does; JPEG's and PNG's decoders would only warn and give a picture
         // whose missing part is flat grey, or fail without the reason.
