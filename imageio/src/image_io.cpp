@@ -95,7 +95,7 @@ std::optional<cv::Size> picture_size(const std::string& path) {
 
 void require_savable(const std::string& path, cv::Size picture) {
     if (save_format_for(path) == SaveFormat::raster8) detail::require_raster_writer(path, picture);
-    detail::find_save_target(path);
+    detail::require_changeable(path, detail::find_save_target(path));
 }
 
 void require_known_format(const std::string& path) {
