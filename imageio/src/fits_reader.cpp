@@ -652,10 +652,25 @@ std::unique_ptr<MemoryFile> unpack_tiles(fitsfile* file, const CompressedImage& 
 // Through cfitsio: any scaling. Used where BSCALE is not 1, since there
 // cfitsio's own arithmetic decides the last bit (it multiplies and adds, and
 // some builds of it fuse the two into one rounding).
+// The words for a file that ends, at `end`, before the samples its header
+// announced when it was opened.
+std::string became_shorter(std::uint64_t end) {
+    return "the file became shorter while it was read: it ends at byte " + std::to_string(end) +
+           ", before the samples its header announces; it may still be being written, so try again once it is "
+           "complete";
+}
+
 class CfitsioSource final : public SampleSource {
 public:
-    CfitsioSource(fitsfile* file, const CheckedHeader& header, const std::string& path)
-        : file_(file), floating_(header.bitpix < 0), path_(path), values_(block_samples), is_null_(block_samples) {}
+    // `disk`: the file cfitsio reads, when it reads one on disk.
+    CfitsioSource(fitsfile* file, const CheckedHeader& header, const ReadableFile* disk, const std::string& path)
+        : file_(file),
+          floating_(header.bitpix < 0),
+          disk_(disk),
+          data_end_(header.data_start + header.samples * static_cast<std::uint64_t>(std::abs(header.bitpix) / 8)),
+          path_(path),
+          values_(block_samples),
+          is_null_(block_samples) {}
 
     void read(std::uint64_t first, std::size_t n, double* out) override {
         int any_null = 0;
@@ -674,6 +689,13 @@ public:
         } else {
             fits_read_imgnull(file_, TDOUBLE, from, count, out, is_null_.data(), &any_null, &status);
         }
+        // cfitsio knows the file's length from its opening: a read past
+        // where it ends now is its READ_ERROR (or END_OF_FILE), which is
+        // no fault of the disk.
+        if ((status == READ_ERROR || status == END_OF_FILE) && disk_ != nullptr && disk_->size_now() < data_end_) {
+            fits_clear_errmsg();
+            throw ImageIoError(path_, became_shorter(disk_->size_now()));
+        }
         check_fits(status, path_, "cannot read the FITS data");
         if (any_null != 0 && !floating_)
             for (std::size_t i = 0; i < n; ++i)
@@ -688,6 +710,8 @@ public:
 private:
     fitsfile* file_;
     bool floating_;
+    const ReadableFile* disk_;
+    std::uint64_t data_end_;
     const std::string& path_;
     std::vector<double> values_;
     std::vector<char> is_null_;
@@ -773,11 +797,7 @@ private:
         const std::uint64_t at = start_ + first * width_;
         if (bytes_.memory != nullptr) return bytes_.memory->data() + at;
         const std::size_t got = bytes_.file->read_at(at, raw_.data(), size, "cannot read the FITS data");
-        if (got < size)
-            throw ImageIoError(path_, "the file became shorter while it was read: it ends at byte " +
-                                          std::to_string(at + got) +
-                                          ", before the samples its header announces; it may still be being "
-                                          "written, so try again once it is complete");
+        if (got < size) throw ImageIoError(path_, became_shorter(at + got));
         return raw_.data();
     }
 
@@ -892,7 +912,7 @@ private:
                 ::posix_fadvise(file_.descriptor(), static_cast<off_t>(header_.data_start), 0, POSIX_FADV_SEQUENTIAL);
             source_ = std::make_unique<RawSource>(bytes_, header_, path_);
         } else {
-            source_ = std::make_unique<CfitsioSource>(fits_.get(), header_, path_);
+            source_ = std::make_unique<CfitsioSource>(fits_.get(), header_, bytes_.file, path_);
         }
     }
 

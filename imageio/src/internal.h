@@ -42,6 +42,7 @@ public:
 
     int descriptor() const { return fd_; }
     std::uint64_t size() const { return size_; }  // when opened
+    std::uint64_t size_now() const;
     // A name that opens this very file again, whatever has since happened to
     // its own name.
     std::string proc_path() const;
@@ -97,8 +98,10 @@ bool decodes_from_memory(const ReadableFile& file);
 
 // Refuses, in words, a JPEG or PNG file whose bytes end before the picture
 // does: a JPEG without its end marker (EOI) after its segments and scans, a
-// PNG without its last chunk (IEND). Other formats, and a structure too
-// damaged to follow, are left to the decoder.
+// PNG without its last chunk (IEND); and a PNG whose critical chunk fails
+// its CRC, which libpng would refuse with a line of its own on the standard
+// error. Other formats, and a structure too damaged to follow, are left to
+// the decoder.
 void require_complete(std::span<const std::uint8_t> bytes, const std::string& path);
 
 // A TIFF's samples as its first directory states them (BitsPerSample and

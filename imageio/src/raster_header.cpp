@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "internal.h"
 #include "run_memory/memory_figures.h"
 
@@ -328,6 +330,13 @@ bool memory_decoded(const std::vector<std::uint8_t>& m) {
            (m.size() >= 3 && m[0] == 'P' && m[1] >= '1' && m[1] <= '7' && std::isspace(m[2]));
 }
 
+// A chunk type for the words, unprintable bytes as '?'.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (c < 0x20 || c > 0x7E) c = '?';
+    return text;
+}
+
 const char* const incomplete =
     "the file is incomplete: it ends before the picture does (is it still being written?): "
     "wait until it is whole, or use an undamaged copy";
@@ -353,16 +362,28 @@ bool jpeg_reaches_end(std::span<const std::uint8_t> b) {
     }
 }
 
-// True when a PNG's chunks, followed from the signature, reach IEND.
-bool png_reaches_end(std::span<const std::uint8_t> b) {
+// What following a PNG's chunks from the signature finds: every chunk whole
+// up to IEND, a file that ends first, or a critical chunk (IHDR, PLTE,
+// IDAT, IEND: its type's first letter upper-case) that fails its CRC, which
+// libpng refuses the file for. An ancillary chunk's CRC is libpng's to
+// pass over.
+struct PngChunks {
+    bool whole = true;
+    std::string damaged;  // the critical chunk that fails its CRC
+};
+PngChunks png_chunks(std::span<const std::uint8_t> b) {
     std::size_t at = 8;
     for (;;) {
-        if (b.size() - at < 12) return false;
+        if (b.size() - at < 12) return {false, {}};
         const std::uint64_t length = big_endian(b.data() + at, 4);
-        if (length > 0x7FFFFFFF) return true;  // damaged: the decoder says so
-        const bool end = std::memcmp(b.data() + at + 4, "IEND", 4) == 0;
-        if (b.size() - at - 12 < length) return false;
-        if (end) return true;
+        if (length > 0x7FFFFFFF) return {};  // damaged: the decoder says so
+        if (b.size() - at - 12 < length) return {false, {}};
+        const std::uint8_t* type = b.data() + at + 4;
+        const bool critical = (type[0] & 0x20) == 0;
+        const auto stated = static_cast<unsigned long>(big_endian(type + 4 + length, 4));
+        if (critical && ::crc32(0, type, static_cast<uInt>(length + 4)) != stated)
+            return {true, std::string(reinterpret_cast<const char*>(type), 4)};
+        if (std::memcmp(type, "IEND", 4) == 0) return {};
         at += 12 + static_cast<std::size_t>(length);
     }
 }
@@ -377,7 +398,13 @@ bool decodes_from_memory(const ReadableFile& readable) {
 void require_complete(std::span<const std::uint8_t> bytes, const std::string& path) {
     const std::vector<std::uint8_t> m(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 16)));
     if (starts_with(m, "\xFF\xD8\xFF") && !jpeg_reaches_end(bytes)) throw ImageIoError(path, incomplete);
-    if (starts_with(m, "\x89PNG\r\n\x1a\n") && !png_reaches_end(bytes)) throw ImageIoError(path, incomplete);
+    if (starts_with(m, "\x89PNG\r\n\x1a\n")) {
+        const PngChunks chunks = png_chunks(bytes);
+        if (!chunks.whole) throw ImageIoError(path, incomplete);
+        if (!chunks.damaged.empty())
+            throw ImageIoError(path, "the file is damaged: its " + printable(chunks.damaged) +
+                                         " chunk fails its check (CRC): use an undamaged copy");
+    }
 }
 
 namespace {

@@ -201,41 +201,49 @@ TEST_F(ChangingInput, TiffCutShortWhileRead) {
     if (result.status == 1) EXPECT_NE(result.err.find("FAILED: "), std::string::npos) << result.err;
 }
 
-// Files that end before their picture does: refused in words that say so,
-// never finished as a picture, and nothing of a library's own on the
-// standard error.
-struct CutShort {
+// Files that end before their picture does, or whose picture data fails its
+// own check: refused in words that say so, never finished as a picture, and
+// nothing of a library's own on the standard error.
+struct Unfinished {
     const char* name;
     const char* extension;
-    double kept;  // the part of the file kept
+    double kept;          // the part of the file kept
+    bool flipped;         // a byte in the middle of the file inverted
+    const char* refusal;  // after "FAILED: "
 };
 
-class CutShortInput : public ChangingInput, public ::testing::WithParamInterface<CutShort> {};
+const char* const incomplete = "the file is incomplete: it ends before the picture does";
 
-TEST_P(CutShortInput, IsRefusedAsIncomplete) {
-    const CutShort& c = GetParam();
+class UnfinishedInput : public ChangingInput, public ::testing::WithParamInterface<Unfinished> {};
+
+TEST_P(UnfinishedInput, IsRefusedInItsOwnLine) {
+    const Unfinished& c = GetParam();
     const std::string whole = aside.file(std::string("whole") + c.extension);
     ASSERT_TRUE(cv::imwrite(whole, quor::test::star_field(400, 300)));
-    const std::string bytes = read_bytes(whole);
+    std::string bytes = read_bytes(whole);
+    bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept));
+    if (c.flipped) bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
     const std::string input = folder.file(std::string("capture") + c.extension);
-    write_bytes(input, bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept)));
+    write_bytes(input, bytes);
     const std::string output = folder.file("out.png");
 
     const ChildResult result = quor::test::run_child(batch({input, output}));
     EXPECT_TRUE(result.exited && result.status == 1) << result.err;
-    EXPECT_NE(result.err.find("FAILED: the file is incomplete: it ends before the picture does"), std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find(std::string("FAILED: ") + c.refusal), std::string::npos) << result.err;
     EXPECT_FALSE(std::filesystem::exists(output));
     // Every line is one of the report's.
     std::istringstream lines(result.err);
     for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("[1/1] ", 0), 0u) << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CutShortInput,
-                         ::testing::Values(CutShort{"JpegFirstHalf", ".jpg", 0.5},
-                                           CutShort{"JpegWithoutItsEnd", ".jpg", 0.999},
-                                           CutShort{"PngFirstHalf", ".png", 0.5},
-                                           CutShort{"PngWithoutItsLastChunk", ".png", 0.99}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnfinishedInput,
+    ::testing::Values(Unfinished{"JpegFirstHalf", ".jpg", 0.5, false, incomplete},
+                      Unfinished{"JpegWithoutItsEnd", ".jpg", 0.999, false, incomplete},
+                      Unfinished{"PngFirstHalf", ".png", 0.5, false, incomplete},
+                      Unfinished{"PngWithoutItsLastChunk", ".png", 0.99, false, incomplete},
+                      Unfinished{"PngWithADamagedPictureChunk", ".png", 1.0, true,
+                                 "the file is damaged: its IDAT chunk fails its check (CRC)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
