@@ -25,6 +25,7 @@
 #include "processing/chain.h"
 #include "support/child_process.h"
 #include "support/file_helpers.h"
+#include "support/fits_bytes.h"
 #include "support/sanitizers.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
@@ -103,6 +104,22 @@ protected:
                 if (in >> number >> fd >> buffer >> asked && number == SYS_pread64 &&
                     std::stoull(asked, nullptr, 16) >= count)
                     return true;
+            }
+        }
+        return false;
+    }
+    // Whether `pid` (or its child) has a descriptor of `path` at a position
+    // between `from` and `to`, as its fdinfo shows.
+    static bool read_between(pid_t pid, const std::string& path, std::uint64_t from, std::uint64_t to) {
+        for (const std::string& process : family(pid)) {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(process + "/fd", ec)) {
+                std::error_code link_error;
+                if (std::filesystem::read_symlink(entry.path(), link_error) != path) continue;
+                std::ifstream info(process + "/fdinfo/" + entry.path().filename().string());
+                std::string key;
+                std::uint64_t position = 0;
+                if (info >> key >> position && key == "pos:" && position > from && position < to) return true;
             }
         }
         return false;
@@ -199,6 +216,45 @@ TEST_F(ChangingInput, TiffCutShortWhileRead) {
                                << ")";
     EXPECT_TRUE(result.status == 0 || result.status == 1) << result.err;
     if (result.status == 1) EXPECT_NE(result.err.find("FAILED: "), std::string::npos) << result.err;
+}
+
+// A scaled FITS (BSCALE 2, read through cfitsio) cut short while its
+// samples are read: said to be so, not taken for a fault of the disk.
+TEST_F(ChangingInput, ScaledFitsCutShortWhileRead) {
+    if (!quor::test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (ptrace is forbidden)";
+    const int width = 800, height = 600;
+    std::vector<std::int64_t> samples(static_cast<std::size_t>(width) * height);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int64_t>((i * 7919) % 6000) - 3000;
+    std::vector<std::string> cards = quor::test::fits_image_cards(16, {width, height});
+    cards.push_back(quor::test::fits_card("BSCALE", "2.0"));
+    cards.push_back(quor::test::fits_card("BZERO", "100.0"));
+    const std::string input = folder.file("scaled.fits");
+    const std::string bytes = quor::test::fits_header(cards) + quor::test::fits_integer_data(16, samples);
+    write_bytes(input, bytes);
+    const std::uint64_t cut_at = quor::test::fits_block + 60000;
+    const std::string output = folder.file("out.png");
+
+    // Held before each read of the input, so that the cut comes while the
+    // samples are read.
+    const ChildOptions options = batch({input, output}, input, {"read:delay_enter=5000"});
+    const pid_t pid = quor::test::start_child(options);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool cut = false;
+    while (!ended(pid, status)) {
+        // In the middle of the data: opening the file looks at its end
+        // only, reading the samples goes through it in order.
+        if (!cut && read_between(pid, input, 2 * cut_at, bytes.size() - 8 * quor::test::fits_block)) {
+            std::filesystem::resize_file(input, cut_at);
+            cut = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const ChildResult result = result_of(status, options);
+    ASSERT_TRUE(cut) << "the samples were not seen read: " << result.err;
+    EXPECT_TRUE(result.exited && result.status == 1) << result.err;
+    EXPECT_NE(result.err.find("FAILED: the file became shorter while it was read"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 // Files that end before their picture does, or whose picture data fails its
