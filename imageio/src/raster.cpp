@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <new>
 #include <opencv2/imgcodecs.hpp>
 
@@ -101,7 +102,8 @@ std::vector<std::uint8_t> read_whole(const ReadableFile& file, const std::string
 cv::Mat decode(const ReadableFile& file, const std::string& path) {
     // IMREAD_COLOR always gives 8-bit BGR: grey is expanded, alpha dropped,
     // deeper samples reduced.
-    if (decodes_from_memory(file)) {
+    // (OpenCV holds the bytes in a matrix of one row, whose length is an int.)
+    if (decodes_from_memory(file) && file.size() <= static_cast<std::uint64_t>(INT_MAX)) {
         const std::vector<std::uint8_t> bytes = read_whole(file, path);
         // A file still being written, or cut short, ends before its picture
         // does; JPEG's and PNG's decoders would only warn and give a picture

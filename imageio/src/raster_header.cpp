@@ -435,7 +435,8 @@ std::optional<RasterHeader> stated_header(const ReadableFile& readable) {
 std::optional<RasterHeader> read_raster_header(const ReadableFile& readable) {
     std::optional<RasterHeader> header = stated_header(readable);
     // The file's bytes, read whole before decoding, on top.
-    if (header && decodes_from_memory(readable)) header->loading_bytes += readable.size();
+    if (header && decodes_from_memory(readable))
+        header->loading_bytes += memory_figures::whole_file_copies * readable.size();
     return header;
 }
 

@@ -75,6 +75,10 @@ bool is_fits_input_path(std::string_view path);
 // a non-empty CV_8UC3 BGR matrix or throws. Before allocating the picture it
 // compares the memory that reading needs (from the size the header states)
 // with what the process can have, and refuses at once when it cannot fit.
+// A file is opened once (see InputFile) and read through that descriptor;
+// the formats OpenCV decodes from memory are read whole first, and a JPEG or
+// PNG that ends before its picture does (a file still being written) is
+// refused in words rather than finished with its missing part grey.
 cv::Mat load_image(const std::string& path);
 cv::Mat load_image(const InputFile& input);
 
