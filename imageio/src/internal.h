@@ -101,8 +101,14 @@ bool decodes_from_memory(const ReadableFile& file);
 // PNG without its last chunk (IEND); and a PNG whose critical chunk fails
 // its CRC, which libpng would refuse with a line of its own on the standard
 // error. Other formats, and a structure too damaged to follow, are left to
-// the decoder.
-void require_complete(std::span<const std::uint8_t> bytes, const std::string& path);
+// the decoder. True for a PNG that decode_png decodes as OpenCV would: one
+// without EXIF data (an eXIf chunk), whose orientation OpenCV applies.
+bool require_complete(std::span<const std::uint8_t> bytes, const std::string& path);
+
+// A PNG file held in memory, decoded as imread(IMREAD_COLOR) decodes it,
+// byte for byte, but with libpng's errors in an ImageIoError's words and
+// its warnings dropped instead of printed on the standard error.
+cv::Mat decode_png(std::span<const std::uint8_t> bytes, const std::string& path);
 
 // A TIFF's samples as its first directory states them (BitsPerSample and
 // SampleFormat): what decides which reader takes it.

@@ -107,8 +107,9 @@ cv::Mat decode(const ReadableFile& file, const std::string& path) {
         const std::vector<std::uint8_t> bytes = read_whole(file, path);
         // A file still being written, or cut short, ends before its picture
         // does; JPEG's and PNG's decoders would only warn and give a picture
-        // whose missing part is flat grey, or fail without the reason.
-        require_complete(bytes, path);
+        // whose missing part is flat grey, or fail without the reason. A PNG
+        // is decoded here, where libpng's messages become words.
+        if (require_complete(bytes, path)) return decode_png(bytes, path);
         if (bytes.empty()) return {};
         return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<std::uint8_t*>(bytes.data())),
                             cv::IMREAD_COLOR);

@@ -370,20 +370,25 @@ bool jpeg_reaches_end(std::span<const std::uint8_t> b) {
 struct PngChunks {
     bool whole = true;
     std::string damaged;  // the critical chunk that fails its CRC
+    // For OpenCV's own decoder: an eXIf chunk came first (OpenCV applies
+    // its orientation), or a chunk too odd to follow.
+    bool to_opencv = false;
 };
 PngChunks png_chunks(std::span<const std::uint8_t> b) {
     std::size_t at = 8;
+    bool exif = false;
     for (;;) {
-        if (b.size() - at < 12) return {false, {}};
+        if (b.size() - at < 12) return {false, {}, exif};
         const std::uint64_t length = big_endian(b.data() + at, 4);
-        if (length > 0x7FFFFFFF) return {};  // damaged: the decoder says so
-        if (b.size() - at - 12 < length) return {false, {}};
+        if (length > 0x7FFFFFFF) return {true, {}, true};  // damaged: OpenCV's decoder says so
+        if (b.size() - at - 12 < length) return {false, {}, exif};
         const std::uint8_t* type = b.data() + at + 4;
         const bool critical = (type[0] & 0x20) == 0;
         const auto stated = static_cast<unsigned long>(big_endian(type + 4 + length, 4));
         if (critical && ::crc32(0, type, static_cast<uInt>(length + 4)) != stated)
-            return {true, std::string(reinterpret_cast<const char*>(type), 4)};
-        if (std::memcmp(type, "IEND", 4) == 0) return {};
+            return {true, std::string(reinterpret_cast<const char*>(type), 4), exif};
+        if (std::memcmp(type, "IEND", 4) == 0) return {true, {}, exif};
+        exif = exif || std::memcmp(type, "eXIf", 4) == 0;
         at += 12 + static_cast<std::size_t>(length);
     }
 }
@@ -395,16 +400,16 @@ bool decodes_from_memory(const ReadableFile& readable) {
     return memory_decoded(file.read(0, 16));
 }
 
-void require_complete(std::span<const std::uint8_t> bytes, const std::string& path) {
+bool require_complete(std::span<const std::uint8_t> bytes, const std::string& path) {
     const std::vector<std::uint8_t> m(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 16)));
     if (starts_with(m, "\xFF\xD8\xFF") && !jpeg_reaches_end(bytes)) throw ImageIoError(path, incomplete);
-    if (starts_with(m, "\x89PNG\r\n\x1a\n")) {
-        const PngChunks chunks = png_chunks(bytes);
-        if (!chunks.whole) throw ImageIoError(path, incomplete);
-        if (!chunks.damaged.empty())
-            throw ImageIoError(path, "the file is damaged: its " + printable(chunks.damaged) +
-                                         " chunk fails its check (CRC): use an undamaged copy");
-    }
+    if (!starts_with(m, "\x89PNG\r\n\x1a\n")) return false;
+    const PngChunks chunks = png_chunks(bytes);
+    if (!chunks.whole) throw ImageIoError(path, incomplete);
+    if (!chunks.damaged.empty())
+        throw ImageIoError(path, "the file is damaged: its " + printable(chunks.damaged) +
+                                     " chunk fails its check (CRC): use an undamaged copy");
+    return !chunks.to_opencv;
 }
 
 namespace {

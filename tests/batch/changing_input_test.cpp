@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -215,7 +216,9 @@ TEST_F(ChangingInput, TiffCutShortWhileRead) {
     ASSERT_TRUE(result.exited) << "quor-batch was ended by signal " << result.status << " (" << strsignal(result.status)
                                << ")";
     EXPECT_TRUE(result.status == 0 || result.status == 1) << result.err;
-    if (result.status == 1) EXPECT_NE(result.err.find("FAILED: "), std::string::npos) << result.err;
+    if (result.status == 1) {
+        EXPECT_NE(result.err.find("FAILED: "), std::string::npos) << result.err;
+    }
 }
 
 // A scaled FITS (BSCALE 2, read through cfitsio) cut short while its
@@ -257,16 +260,37 @@ TEST_F(ChangingInput, ScaledFitsCutShortWhileRead) {
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 
-// Files that end before their picture does, or whose picture data fails its
-// own check: refused in words that say so, never finished as a picture, and
+// Files that end before their picture does, or whose picture data is
+// damaged: refused in words that say so, never finished as a picture, and
 // nothing of a library's own on the standard error.
 struct Unfinished {
     const char* name;
     const char* extension;
     double kept;          // the part of the file kept
     bool flipped;         // a byte in the middle of the file inverted
+    bool rechecked;       // and its PNG chunk's CRC made to match again
     const char* refusal;  // after "FAILED: "
 };
+
+// Makes the CRC of the PNG chunk that holds byte `at` match its content.
+void recompute_png_crc(std::string& png, std::size_t at) {
+    const auto number = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(png[i])) << 24 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(png[i + 1])) << 16 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(png[i + 2])) << 8 |
+               static_cast<unsigned char>(png[i + 3]);
+    };
+    for (std::size_t chunk = 8; chunk + 12 <= png.size();) {
+        const std::size_t length = number(chunk);
+        if (at < chunk + 12 + length) {
+            const auto* type = reinterpret_cast<const Bytef*>(png.data() + chunk + 4);
+            const uLong crc = ::crc32(0, type, static_cast<uInt>(length + 4));
+            for (int i = 0; i < 4; ++i) png[chunk + 8 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
+            return;
+        }
+        chunk += 12 + length;
+    }
+}
 
 const char* const incomplete = "the file is incomplete: it ends before the picture does";
 
@@ -279,6 +303,7 @@ TEST_P(UnfinishedInput, IsRefusedInItsOwnLine) {
     std::string bytes = read_bytes(whole);
     bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept));
     if (c.flipped) bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+    if (c.rechecked) recompute_png_crc(bytes, bytes.size() / 2);
     const std::string input = folder.file(std::string("capture") + c.extension);
     write_bytes(input, bytes);
     const std::string output = folder.file("out.png");
@@ -294,12 +319,15 @@ TEST_P(UnfinishedInput, IsRefusedInItsOwnLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UnfinishedInput,
-    ::testing::Values(Unfinished{"JpegFirstHalf", ".jpg", 0.5, false, incomplete},
-                      Unfinished{"JpegWithoutItsEnd", ".jpg", 0.999, false, incomplete},
-                      Unfinished{"PngFirstHalf", ".png", 0.5, false, incomplete},
-                      Unfinished{"PngWithoutItsLastChunk", ".png", 0.99, false, incomplete},
-                      Unfinished{"PngWithADamagedPictureChunk", ".png", 1.0, true,
-                                 "the file is damaged: its IDAT chunk fails its check (CRC)"}),
+    ::testing::Values(Unfinished{"JpegFirstHalf", ".jpg", 0.5, false, false, incomplete},
+                      Unfinished{"JpegWithoutItsEnd", ".jpg", 0.999, false, false, incomplete},
+                      Unfinished{"PngFirstHalf", ".png", 0.5, false, false, incomplete},
+                      Unfinished{"PngWithoutItsLastChunk", ".png", 0.99, false, false, incomplete},
+                      Unfinished{"PngWithADamagedPictureChunk", ".png", 1.0, true, false,
+                                 "the file is damaged: its IDAT chunk fails its check (CRC)"},
+                      // libpng's own words, in the report's line.
+                      Unfinished{"PngWithDamagedPictureData", ".png", 1.0, true, true,
+                                 "the PNG is damaged and cannot be decoded ("}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
