@@ -4,10 +4,12 @@
 // options, the run and the reports live in the batch library.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "batch/inputs.h"
 #include "batch/options.h"
 #include "batch/pictures.h"
 #include "batch/report.h"
@@ -38,7 +40,12 @@ int main(int argc, char* argv[]) {
         print(quor::batch::version_text());
         return 0;
     }
+    auto settings = std::get<quor::batch::Settings>(command);
+    if (const std::optional<quor::batch::UsageError> error = quor::batch::complete_settings(settings)) {
+        quor::batch::report_error(error->message);
+        return quor::batch::exit_usage;
+    }
     // Threads and tables the first picture would otherwise wait for.
-    quor::prepare_chain();
-    return quor::batch::finish_pictures(std::get<quor::batch::Settings>(command));
+    if (!settings.dry_run) quor::prepare_chain();
+    return quor::batch::finish_pictures(settings);
 }

@@ -3,6 +3,7 @@
 #include "imageio/image_io.h"
 
 #include <filesystem>
+#include <utility>
 
 namespace quor::batch {
 
@@ -70,18 +71,52 @@ std::string shown(std::string_view text) {
     return out;
 }
 
-std::string output_in_folder(const std::string& folder, const std::string& input, const std::string& extension) {
-    const std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + '/';
-    // The input's file name without its last extension, and without the
-    // FITS extension that a compression suffix follows: m31.fits.gz and
-    // m31.fits.fz give m31, as m31.fits does.
+namespace {
+
+// An input's file name without its extension, and that extension without
+// its dot. A compression suffix goes with the FITS extension it follows:
+// m31.fits.gz and m31.fits.fz give m31 and fits, as m31.fits does; a bare
+// .fz gives fits.
+std::pair<std::string, std::string> stem_and_extension(const std::string& input) {
     const std::filesystem::path name(input);
     std::string stem = name.stem().native();
-    std::string suffix = name.extension().native();
-    for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if ((suffix == ".gz" || suffix == ".fz") && imageio::is_fits_path(stem))
-        stem = std::filesystem::path(stem).stem().native();
-    return prefix + stem + '.' + extension;
+    std::string extension = name.extension().native();
+    std::string lower = extension;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == ".gz" || lower == ".fz") {
+        if (imageio::is_fits_path(stem)) {
+            const std::filesystem::path inner(stem);
+            extension = inner.extension().native();
+            stem = inner.stem().native();
+        } else if (lower == ".fz") {
+            extension = ".fits";
+        }
+    }
+    if (!extension.empty()) extension.erase(0, 1);
+    return {stem, extension};
+}
+
+std::string as_folder(const std::string& folder) {
+    return folder.empty() || folder.back() == '/' ? folder : folder + '/';
+}
+
+}  // namespace
+
+std::string output_in_folder(const std::string& folder, const std::string& input, const std::string& extension) {
+    const std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + '/';
+    return prefix + stem_and_extension(input).first + '.' + extension;
+}
+
+std::string output_for(const Settings& settings, const std::string& input) {
+    const auto [stem, own_extension] = stem_and_extension(input);
+    std::string folder;
+    if (!settings.output_dir.empty()) {
+        folder = as_folder(settings.output_dir);
+    } else if (const std::size_t slash = input.rfind('/'); slash != std::string::npos) {
+        folder = input.substr(0, slash + 1);
+    }
+    const std::string& extension = settings.to.empty() ? own_extension : settings.to;
+    return folder + stem + settings.suffix.value_or("") + (extension.empty() ? "" : "." + extension);
 }
 
 }  // namespace quor::batch

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -30,6 +31,13 @@ struct Given {
     Settings settings;
     std::vector<std::optional<std::string>> slider_text = std::vector<std::optional<std::string>>(slider_controls.size());
     std::optional<std::string> output_dir, to, jobs;
+
+    // --settings-from: the values given before it are the file's to set.
+    void take_settings_from(const char* file) {
+        settings.settings_from = SettingsFrom{file, {}, {}, false};
+        std::fill(slider_text.begin(), slider_text.end(), std::nullopt);
+        settings.values.blur_enabled = controls::blur_enabled_initial;
+    }
 };
 
 // One option: how it is spelled, what --help says of it, and what giving it
@@ -77,11 +85,30 @@ const std::vector<Option>& options() {
                      "Leave output files that already exist alone and report them as skipped, not failed: "
                      "run again after an interruption, it writes only what is missing.",
                      "", [](Given& g, const char*) { g.settings.skip_existing = true; }});
-        t.push_back({"output-dir", 0, "DIR", "Write one output per input into DIR, created if missing.", "",
+        t.push_back({"settings-from", 0, "FILE",
+                     "Take the settings from a FITS or TIFF file that QUOR wrote; the options given after this "
+                     "one change single values.",
+                     "", [](Given& g, const char* value) { g.take_settings_from(value); }});
+        t.push_back({"output-dir", 'o', "DIR", "Write one output per input into DIR, created if missing.", "",
                      [](Given& g, const char* value) { g.output_dir = value; }});
-        t.push_back({"to", 0, "EXT", "The outputs' extension with --output-dir (png, .fits, ...).", "",
+        t.push_back({"to", 't', "EXT", "The outputs' extension with --output-dir or --suffix (png, .fits, ...).", "",
                      [](Given& g, const char* value) { g.to = value; }});
-        t.push_back({"jobs", 0, "N",
+        t.push_back({"suffix", 0, "TEXT",
+                     "Name each output after its input: the input's name without its extension, then TEXT, then "
+                     "the extension of --to or else the input's own. Without --output-dir, each output is "
+                     "written beside its input.",
+                     "", [](Given& g, const char* value) { g.settings.suffix = value; }});
+        t.push_back({"files-from", 0, "FILE",
+                     "Read more inputs from FILE (- for standard input), one name a line, or with --null one "
+                     "name ending in a NUL byte each (find -print0).",
+                     "", [](Given& g, const char* value) { g.settings.files_from = value; }});
+        t.push_back({"null", '0', "", "With --files-from, names end in a NUL byte, not in a newline.", "",
+                     [](Given& g, const char*) { g.settings.null_separated = true; }});
+        t.push_back({"dry-run", 'n', "",
+                     "Read only the pictures' headers and write nothing: report what each picture would "
+                     "become (written, skipped or failed, and why) and exit as the run would.",
+                     "", [](Given& g, const char*) { g.settings.dry_run = true; }});
+        t.push_back({"jobs", 'j', "N",
                      "Pictures in flight at once: while one is processed, the next is read and the one before "
                      "saved. Outputs and reports are the same as with 1, which works on one picture at a time; "
                      "pictures that would not fit in memory together wait for each other.",
@@ -117,6 +144,39 @@ int options_starting_with(std::string_view prefix) {
     return count;
 }
 
+// How many single-character edits (insert, delete, replace, swap two
+// neighbours) make one word the other.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The known long option nearest to a misspelt one, when one is near enough
+// to be what was meant: within two edits, and within a third of its length
+// for short names, so that "--to" is not offered for "--xy".
+std::optional<std::string> nearest_option(std::string_view name) {
+    std::optional<std::string> best;
+    std::size_t best_edits = 0;
+    for (const Option& o : options()) {
+        const std::size_t edits = edits_between(name, o.name);
+        const std::size_t allowed = std::min<std::size_t>(2, std::max<std::size_t>(1, o.name.size() / 3));
+        if (edits <= allowed && (!best || edits < best_edits)) {
+            best = o.name;
+            best_edits = edits;
+        }
+    }
+    return best;
+}
+
 // The words for what getopt_long refused (it returned ':' or '?'); `word` is
 // the argument it refused.
 std::string refusal(int returned, int option, const std::string& word) {
@@ -127,8 +187,9 @@ std::string refusal(int returned, int option, const std::string& word) {
     // short option.
     if (option == 0) {
         const std::string name = word.substr(2, word.find('=') - 2);
-        return options_starting_with(name) > 1 ? "option '" + shown(word) + "' is ambiguous: spell it out"
-                                               : "unknown option '" + shown(word) + "'";
+        if (options_starting_with(name) > 1) return "option '" + shown(word) + "' is ambiguous: spell it out";
+        const std::optional<std::string> meant = nearest_option(name);
+        return "unknown option '" + shown(word) + "'" + (meant ? ": did you mean --" + *meant + "?" : "");
     }
     if (known != nullptr) return "--" + known->name + " takes no value";
     return "unknown option '-" + shown(std::string(1, static_cast<char>(option))) + "'";
@@ -156,6 +217,13 @@ std::optional<UsageError> take_numbers(Given& given) {
                               ", not \"" + shown(*given.slider_text[i]) + "\""};
         given.settings.values.*control.field = *v;
     }
+    if (given.settings.settings_from) {
+        SettingsFrom& from = *given.settings.settings_from;
+        from.after = given.settings.values;
+        from.given_after.assign(slider_controls.size(), false);
+        for (std::size_t i = 0; i < slider_controls.size(); ++i) from.given_after[i] = given.slider_text[i].has_value();
+        from.enable_blur_after = given.settings.values.blur_enabled;
+    }
     if (given.jobs) {
         const std::optional<int> v = whole_number(*given.jobs, 1, max_jobs);
         if (!v)
@@ -166,25 +234,37 @@ std::optional<UsageError> take_numbers(Given& given) {
     return std::nullopt;
 }
 
-// The pictures of --output-dir DIR --to EXT INPUT...
+// The pictures of the many-inputs form: --output-dir DIR --to EXT, or
+// --suffix TEXT with either or both, then INPUT...
 std::optional<UsageError> take_folder_run(Given& given, std::span<const std::string> operands) {
-    if (!given.output_dir || !given.to) return UsageError{"--output-dir and --to go together"};
-    std::string ext = *given.to;
-    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-    if (ext.empty() || ext.find('/') != std::string::npos)
-        return UsageError{"--to needs an extension such as png, tif or fits"};
-    // A format no writer has would fail every picture, after the folder had
-    // been made: refused here, before anything is read or created.
-    try {
-        imageio::require_known_format("picture." + ext);
-    } catch (const imageio::ImageIoError& e) {
-        return UsageError{"--to " + shown(*given.to) + ": " + shown(e.reason())};
+    const bool suffix = given.settings.suffix.has_value();
+    if (!suffix && (!given.output_dir || !given.to)) {
+        if (given.settings.files_from && !given.output_dir && !given.to)
+            return UsageError{"--files-from needs --output-dir DIR --to EXT, or --suffix TEXT"};
+        return UsageError{"--output-dir and --to go together"};
     }
-    if (given.output_dir->empty()) return UsageError{"--output-dir needs a folder"};
-    if (operands.empty()) return UsageError{"missing INPUT: give at least one picture after --output-dir DIR --to EXT"};
-    given.settings.output_dir = *given.output_dir;
-    for (const std::string& input : operands)
-        given.settings.pictures.push_back({input, output_in_folder(*given.output_dir, input, ext)});
+    if (given.to) {
+        std::string ext = *given.to;
+        if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+        if (ext.empty() || ext.find('/') != std::string::npos)
+            return UsageError{"--to needs an extension such as png, tif or fits"};
+        // A format no writer has would fail every picture, after the folder had
+        // been made: refused here, before anything is read or created.
+        try {
+            imageio::require_known_format("picture." + ext);
+        } catch (const imageio::ImageIoError& e) {
+            return UsageError{"--to " + shown(*given.to) + ": " + shown(e.reason())};
+        }
+        given.settings.to = ext;
+    }
+    if (suffix && given.settings.suffix->find('/') != std::string::npos)
+        return UsageError{"--suffix " + shown(*given.settings.suffix) + ": a suffix cannot hold a '/': use --output-dir for another folder"};
+    if (given.output_dir && given.output_dir->empty()) return UsageError{"--output-dir needs a folder"};
+    if (operands.empty() && !given.settings.files_from)
+        return UsageError{suffix ? "missing INPUT: give at least one picture after the options"
+                                 : "missing INPUT: give at least one picture after --output-dir DIR --to EXT"};
+    given.settings.output_dir = given.output_dir.value_or("");
+    for (const std::string& input : operands) given.settings.pictures.push_back({input, output_for(given.settings, input)});
     return std::nullopt;
 }
 
@@ -229,7 +309,7 @@ Command parse(std::span<const std::string> arguments) {
     for (std::size_t i = 0; i < options().size(); ++i) {
         const Option& o = options()[i];
         long_options.push_back({o.name.c_str(), o.value.empty() ? no_argument : required_argument, nullptr, id_of(i)});
-        if (o.letter != 0) letters += o.letter;
+        if (o.letter != 0) letters += o.value.empty() ? std::string(1, o.letter) : std::string(1, o.letter) + ':';
     }
     long_options.push_back({nullptr, 0, nullptr, 0});
 
@@ -256,15 +336,18 @@ Command parse(std::span<const std::string> arguments) {
         return UsageError{"--overwrite and --skip-existing exclude each other: choose one"};
 
     const std::vector<std::string> operands(argv.begin() + optind, argv.end() - 1);
-    const std::optional<UsageError> error = given.output_dir || given.to ? take_folder_run(given, operands)
-                                                                         : take_single_run(given, operands);
+    if (given.settings.null_separated && !given.settings.files_from)
+        return UsageError{"--null goes with --files-from"};
+    const bool many = given.output_dir || given.to || given.settings.suffix || given.settings.files_from;
+    const std::optional<UsageError> error = many ? take_folder_run(given, operands) : take_single_run(given, operands);
     if (error) return *error;
     return given.settings;
 }
 
 std::string help_text() {
     std::string text = std::string("Usage: ") + program + " [OPTIONS] INPUT OUTPUT\n" + "       " + program +
-                       " [OPTIONS] --output-dir DIR --to EXT INPUT...\n"
+                       " [OPTIONS] --output-dir DIR --to EXT INPUT...\n" + "       " + program +
+                       " [OPTIONS] --suffix TEXT [-o DIR] [-t EXT] INPUT...\n"
                        "Finishes pictures with the same chain and the same files as the QUOR window.\n"
                        "The output format follows the output's extension: .fit/.fits/.fts FITS,\n"
                        ".tif 16-bit TIFF, anything else the 8-bit file of that type (.png, .jpg,\n"
@@ -281,8 +364,10 @@ std::string help_text() {
     text +=
         "\n"
         "Arguments:\n"
-        "  INPUT                 The picture to finish (PNG, JPEG, TIFF, FITS).\n"
-        "  OUTPUT                The file to write (without --output-dir).\n"
+        "  INPUT                 The picture to finish (PNG, JPEG, TIFF, FITS). With\n"
+        "                        --output-dir, a folder stands for the picture files\n"
+        "                        directly inside it, in the order of their names.\n"
+        "  OUTPUT                The file to write (without --output-dir or --suffix).\n"
         "\n"
         "Inputs: PNG, JPEG, TIFF and whatever else OpenCV reads; TIFF also with 32- or\n"
         "64-bit floating-point or 32-bit integer samples (grey or RGB, alpha dropped);\n"
@@ -301,10 +386,20 @@ std::string help_text() {
         "    quor-batch --saturation 120 --contrast 110 m31.fits m31-finished.tif\n"
         "  A folder of frames, one FITS file per input in finished/; run again after\n"
         "  an interruption, it finishes only the frames still missing:\n"
-        "    quor-batch --skip-existing --output-dir finished --to fits night/*.fits\n";
+        "    quor-batch --skip-existing --output-dir finished --to fits night/*.fits\n"
+        "  The same night with the settings of a frame finished in the window:\n"
+        "    quor-batch --settings-from m31-finished.tif -o tuned -t fits night\n"
+        "  Every FITS file below a folder, a PNG beside each, named NAME-finished.png:\n"
+        "    find night -name '*.fits' -print0 | quor-batch -0 --files-from - \\\n"
+        "      --suffix -finished --to png\n";
     return text;
 }
 
-std::string version_text() { return std::string(program) + " " + QUOR_VERSION + "\n"; }
+bool names_outputs(const Settings& settings) { return !settings.output_dir.empty() || settings.suffix.has_value(); }
+
+std::string version_text() {
+    return std::string(program) + " " + QUOR_VERSION +
+           "\nLicense GPL-3.0-or-later: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.\n";
+}
 
 }  // namespace quor::batch

@@ -1,5 +1,9 @@
 #include "batch/pictures.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,25 +17,51 @@
 #include "imageio/memory.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
+#include "processing/recipe.h"
 #include "run_memory/run_memory.h"
 
 namespace quor::batch {
 namespace {
 
 // Words for a folder that cannot be created.
-std::string folder_failure(const std::error_code& error) {
+std::string folder_failure(const std::error_code& error, const std::string& folder) {
     if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
         return "there is no permission to create it: choose another folder";
     if (error == std::errc::not_a_directory || error == std::errc::file_exists)
         return "a file stands where a folder is needed: choose another folder";
     if (error == std::errc::read_only_file_system) return "the file system is read-only: choose another folder";
     if (error == std::errc::no_space_on_device) return "the disk is full: free some space or choose another disk";
-    if (error == std::errc::no_such_file_or_directory)
-        return "the folder it is relative to no longer exists: give a full path";
+    if (error == std::errc::no_such_file_or_directory) {
+        // A relative name whose working folder has been removed, or a place
+        // such as /proc where no folder can be made.
+        if (!folder.empty() && folder.front() != '/' && ::access(".", F_OK) != 0)
+            return "the folder it is relative to no longer exists: give a full path";
+        return "no folder can be created there: choose another folder";
+    }
     return "it cannot be created (" + error.message() + "): choose another folder";
 }
 
 Result failed(std::string reason) { return {Outcome::failed, std::move(reason)}; }
+
+// What creating `folder` and the folders above it would meet, for a dry run
+// that creates nothing: the nearest existing folder above must be one and
+// let this process add to it.
+std::optional<std::error_code> folder_creation_problem(const std::string& folder) {
+    std::filesystem::path path = folder;
+    for (;;) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+            if (path.native() != folder && ::access(path.c_str(), W_OK | X_OK) != 0)
+                return std::error_code(errno, std::generic_category());
+            return std::nullopt;
+        }
+        if (errno != ENOENT) return std::error_code(errno, std::generic_category());
+        if (!path.has_relative_path() || path.parent_path() == path) return std::nullopt;
+        path = path.parent_path();
+        if (path.empty()) path = ".";
+    }
+}
 
 // An existing output: skipped with --skip-existing, else a failure.
 Result existing_output(const Job& job, const Settings& settings) {
@@ -67,8 +97,14 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
                             bool claimed, Plan& plan) {
     std::error_code ec;
     if (!settings.output_dir.empty()) {
-        std::filesystem::create_directories(settings.output_dir, ec);
-        if (ec) return failed("the output folder " + shown(settings.output_dir) + " is missing and " + folder_failure(ec));
+        if (settings.dry_run) {
+            if (const std::optional<std::error_code> problem = folder_creation_problem(settings.output_dir)) ec = *problem;
+        } else {
+            std::filesystem::create_directories(settings.output_dir, ec);
+        }
+        if (ec)
+            return failed("the output folder " + shown(settings.output_dir) + " is missing and " +
+                          folder_failure(ec, settings.output_dir));
     }
     const bool exists = std::filesystem::exists(output, ec);
     if (exists && std::filesystem::equivalent(output, job.input, ec))
@@ -77,7 +113,12 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
         return failed(shown(job.output) + " already belongs to another input of this run: give the inputs different names");
     if (exists && !settings.overwrite) return existing_output(job, settings);
     try {
-        imageio::require_savable(job.output, {});
+        // A dry run creates no folder: where the output's is still to be
+        // made, only the output's format can be checked.
+        if (settings.dry_run && !std::filesystem::is_directory(output.parent_path(), ec))
+            imageio::require_known_format(job.output);
+        else
+            imageio::require_savable(job.output, {});
         plan.input.emplace(job.input);
         if (const std::optional<imageio::PictureHeader> header = imageio::read_picture_header(*plan.input)) {
             plan.announced = header->size;
@@ -108,8 +149,9 @@ Result finish(const Job& job, const Settings& settings, Plan& plan) {
             need = plan.need;
             imageio::require_memory(job.input, size, need);
         }
-        cv::Mat picture = imageio::load_image(*plan.input);
+        imageio::LoadedPicture loaded = imageio::load_picture(*plan.input);
         plan.input.reset();  // read: the descriptor goes back at once
+        cv::Mat picture = std::move(loaded.image);
         size = picture.size();
         if (settings.preview) {
             picture = fit_for_preview(picture);
@@ -121,14 +163,38 @@ Result finish(const Job& job, const Settings& settings, Plan& plan) {
         // Handed over, so that the loaded picture is freed while the chain
         // runs (once Magic is made) and is not held through the save.
         const cv::Mat result = process_image(std::move(picture), settings.values);
+        // A FITS output keeps its source's header, which describes the
+        // full-size picture only: a preview, resized, keeps none of it.
+        imageio::SaveNotes notes;
+        if (!settings.preview) notes.header = std::move(loaded.header);
+        notes.recipe = recipe_text(settings.values);
+        notes.software = program_and_version();
         imageio::save_image(job.output, result,
-                            settings.overwrite ? imageio::IfExists::replace : imageio::IfExists::refuse);
+                            settings.overwrite ? imageio::IfExists::replace : imageio::IfExists::refuse, notes);
     } catch (const imageio::FileExistsError&) {
         plan.input.reset();
         return existing_output(job, settings);  // another run made it meanwhile
     } catch (const std::exception& e) {
         plan.input.reset();
         return failure_of(e, job, size, need);
+    }
+    return {Outcome::written, {}};
+}
+
+// A dry run's "work": what the header tells of the memory and of the save,
+// with nothing decoded and nothing written.
+Result would_finish(const Job& job, const Settings& settings, Plan& plan) {
+    plan.input.reset();  // nothing is read: the descriptor goes back at once
+    try {
+        if (!plan.announced) imageio::require_known_picture_format(job.input);
+        if (plan.announced && !settings.preview) {
+            imageio::require_memory(job.input, *plan.announced, plan.need);
+            std::error_code ec;
+            if (std::filesystem::is_directory(identity(job.output).parent_path(), ec))
+                imageio::require_savable(job.output, *plan.announced);
+        }
+    } catch (const std::exception& e) {
+        return failure_of(e, job, plan.announced.value_or(cv::Size()), plan.need);
     }
     return {Outcome::written, {}};
 }
@@ -147,7 +213,10 @@ Steps picture_steps(const Settings& settings) {
             if (plan.announced) admission.memory = plan.need;
             return admission;
         },
-        [&settings, plans](std::size_t i) { return finish(settings.pictures[i], settings, (*plans)[i]); },
+        [&settings, plans](std::size_t i) {
+            if (settings.dry_run) return would_finish(settings.pictures[i], settings, (*plans)[i]);
+            return finish(settings.pictures[i], settings, (*plans)[i]);
+        },
     };
 }
 
@@ -156,7 +225,8 @@ int finish_pictures(const Settings& settings) {
     const Counts counts = run(settings.pictures, picture_steps(settings), run_options(settings));
     const std::size_t n = settings.pictures.size();
     if (n > 1)
-        report(closing_line(n, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), counts));
+        report(closing_line(n, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), counts,
+                            settings.dry_run));
     return counts[static_cast<std::size_t>(Outcome::failed)] == 0 ? 0 : exit_failed_picture;
 }
 

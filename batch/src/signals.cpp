@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "batch/run.h"
 #include "imageio/image_io.h"
 
 namespace quor::batch {
@@ -15,6 +16,7 @@ namespace {
 // where the temporary name is removed here first.
 void end_on_signal(int signal) {
     if (!imageio::discard_unfinished_save(signal)) return;  // it runs again on the saving thread
+    report_interruption();
     ::_exit(128 + signal);
 }
 

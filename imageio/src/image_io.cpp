@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <opencv2/imgcodecs.hpp>
+
 namespace quor::imageio {
 
 namespace {
@@ -26,6 +28,17 @@ bool is_fits_input_path(std::string_view path) {
     if (ends_with(lower, ".fz")) return true;
     if (ends_with(lower, ".gz")) lower.resize(lower.size() - 3);
     return is_fits_path(lower);
+}
+
+bool is_picture_name(std::string_view path) {
+    if (is_fits_input_path(path)) return true;
+    const std::string lower = detail::lower_ascii(path);
+    const std::size_t dot = lower.rfind('.');
+    if (dot == std::string::npos || lower.find('/', dot) != std::string::npos) return false;
+    static constexpr std::string_view raster[] = {"png", "jpg", "jpeg", "jpe", "jp2", "tif", "tiff", "bmp", "dib",
+                                                  "webp", "pbm", "pgm", "ppm", "pnm", "pxm", "pfm", "sr", "ras", "hdr", "pic"};
+    const std::string_view extension = std::string_view(lower).substr(dot + 1);
+    return std::find(std::begin(raster), std::end(raster), extension) != std::end(raster);
 }
 
 InputFile::InputFile(const std::string& path) : path_(path), file_(std::make_unique<detail::ReadableFile>(path)) {}
@@ -91,6 +104,11 @@ std::optional<cv::Size> picture_size(const std::string& path) {
     const std::optional<PictureHeader> header = read_picture_header(path);
     if (!header) return std::nullopt;
     return header->size;
+}
+
+void require_known_picture_format(const std::string& path) {
+    if (is_fits_input_path(path) || read_picture_header(path)) return;
+    if (!cv::haveImageReader(path)) throw ImageIoError(path, detail::not_a_picture);
 }
 
 void require_savable(const std::string& path, cv::Size picture) {

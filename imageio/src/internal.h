@@ -19,6 +19,10 @@
 
 namespace quor::imageio::detail {
 
+// What loading says of a file that no reader recognises.
+inline constexpr const char* not_a_picture =
+    "not a picture in a format that can be read, or a damaged one: use a PNG, JPEG, TIFF or FITS file";
+
 // ASCII lower-casing: extensions are compared case-blind, while the path
 // itself is always handed to the system unchanged.
 std::string lower_ascii(std::string_view text);

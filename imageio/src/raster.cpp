@@ -155,8 +155,7 @@ cv::Mat read_raster(const ReadableFile& file, const std::string& path) {
     // The file is a readable regular file, so an empty result means its
     // content is not a picture format OpenCV can read (or is damaged).
     if (bgr.empty())
-        throw ImageIoError(path, "not a picture in a format that can be read, or a damaged one: "
-                                 "use a PNG, JPEG, TIFF or FITS file");
+        throw ImageIoError(path, not_a_picture);
     return bgr;
 }
 

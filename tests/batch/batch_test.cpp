@@ -15,6 +15,7 @@
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
+#include "processing/recipe.h"
 #include "support/child_process.h"
 #include "support/file_helpers.h"
 #include "support/fits_fixture.h"
@@ -79,8 +80,12 @@ TEST_F(Batch, WritesWhatTheLibraryWrites) {
         EXPECT_TRUE(run.out.empty());
         EXPECT_NE(run.err.find("[1/1] " + input + " -> " + folder.file(name)), std::string::npos) << run.err;
 
+        // The FITS and 16-bit TIFF files record the settings, as the
+        // window's save does.
         const std::string expected = folder.file(std::string("expected-") + name);
-        quor::imageio::save_image(expected, quor::process_image(quor::imageio::load_image(input), values));
+        const quor::imageio::SaveNotes notes{{}, quor::recipe_text(values), quor::program_and_version()};
+        quor::imageio::save_image(expected, quor::process_image(quor::imageio::load_image(input), values),
+                                  quor::imageio::IfExists::replace, notes);
         EXPECT_EQ(read_bytes(folder.file(name)), read_bytes(expected));
     }
 }
@@ -254,17 +259,20 @@ TEST_F(Batch, HelpAndVersion) {
     for (const quor::SliderControl& control : quor::slider_controls)
         EXPECT_NE(words.find(squeezed(control.description)), std::string::npos) << control.name;
     EXPECT_NE(words.find(squeezed(quor::blur_enabled_description)), std::string::npos);
-    // It ends with two examples: one picture, and a folder of frames.
+    // It ends with its examples: one picture, a folder of frames, the
+    // settings of a finished frame, and a list of names through a pipe.
     const std::string examples = help.out.substr(help.out.find("\nExamples:\n"));
     std::size_t commands = 0;
     for (std::size_t at = examples.find("\n    quor-batch "); at != std::string::npos;
          at = examples.find("\n    quor-batch ", at + 1))
         ++commands;
-    EXPECT_EQ(commands, 2u) << examples;
-    EXPECT_NE(examples.find(" --output-dir "), std::string::npos) << examples;
+    EXPECT_EQ(commands, 3u) << examples;
+    for (const char* option : {" --output-dir ", " --settings-from ", " --files-from - "})
+        EXPECT_NE(examples.find(option), std::string::npos) << option << examples;
     const BatchRun version = run_batch(folder, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_NE(version.out.find("1.3"), std::string::npos);
+    EXPECT_NE(version.out.find("\nLicense GPL-3.0-or-later: "), std::string::npos) << version.out;
 }
 
 // File names are bytes: a Latin-1 name is neither "missing" nor written under

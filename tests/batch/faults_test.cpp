@@ -315,6 +315,9 @@ TEST_F(Faults, MemoryRefusalUnderAnAddressSpaceLimit) {
         {{"--preview", png, work("out.png")}, "a 20000 x 20000 picture needs about "},
         {{fits, work("out.png")}, "a 30000 x 30000 picture needs about "},
         {{"--preview", fits, work("out.png")}, "a 30000 x 30000 picture needs about "},
+        // A dry run says what the run would.
+        {{"--dry-run", png, work("out.png")}, "a 20000 x 20000 picture needs about "},
+        {{"--dry-run", fits, work("out.png")}, "a 30000 x 30000 picture needs about "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -41,6 +41,12 @@ void expect_same(const Settings& got, const Settings& expected) {
     EXPECT_EQ(got.jobs, expected.jobs);
     EXPECT_EQ(got.output_dir, expected.output_dir);
     EXPECT_EQ(got.pictures, expected.pictures);
+    EXPECT_EQ(got.dry_run, expected.dry_run);
+    EXPECT_EQ(got.suffix, expected.suffix);
+    EXPECT_EQ(got.to, expected.to);
+    EXPECT_EQ(got.files_from, expected.files_from);
+    EXPECT_EQ(got.null_separated, expected.null_separated);
+    EXPECT_EQ(got.settings_from, expected.settings_from);
 }
 
 TEST(BatchOptions, RunsTheArgumentsDescribe) {
@@ -90,9 +96,48 @@ TEST(BatchOptions, RunsTheArgumentsDescribe) {
         // extension; the folder with or without its slash.
         {{"--output-dir", "done", "--to", ".fits", "night/m31.png", "ngc.7000.tif", "dir.d/plain"},
          with(run_of({{"night/m31.png", "done/m31.fits"}, {"ngc.7000.tif", "done/ngc.7000.fits"}, {"dir.d/plain", "done/plain.fits"}}),
-              [](Settings& s) { s.output_dir = "done"; })},
-        {{"--to", "png", "--output-dir", "done/", "a.png"},
-         with(run_of({{"a.png", "done/a.png"}}), [](Settings& s) { s.output_dir = "done/"; })},
+              [](Settings& s) {
+                  s.output_dir = "done";
+                  s.to = "fits";
+              })},
+        {{"--to", "png", "--output-dir", "done/", "a.png"}, with(run_of({{"a.png", "done/a.png"}}), [](Settings& s) {
+             s.output_dir = "done/";
+             s.to = "png";
+         })},
+        // Short forms, grouped too.
+        {{"-o", "done", "-tjpg", "-nqj", "4", "a.png"}, with(run_of({{"a.png", "done/a.jpg"}}), [](Settings& s) {
+             s.output_dir = "done";
+             s.to = "jpg";
+             s.dry_run = s.quiet = true;
+             s.jobs = 4;
+         })},
+        // A suffix: beside each input without --output-dir, with the
+        // input's own extension without --to (a compressed FITS's being
+        // the FITS one).
+        {{"--suffix", "-fin", "night/m31.fits.gz", "b.PNG", "c"},
+         with(run_of({{"night/m31.fits.gz", "night/m31-fin.fits"}, {"b.PNG", "b-fin.PNG"}, {"c", "c-fin"}}),
+              [](Settings& s) { s.suffix = "-fin"; })},
+        {{"--suffix=_x", "-o", "done", "-t", ".tif", "a/b.png"}, with(run_of({{"a/b.png", "done/b_x.tif"}}), [](Settings& s) {
+             s.suffix = "_x";
+             s.output_dir = "done";
+             s.to = "tif";
+         })},
+        // Inputs from a list, read later.
+        {{"--files-from", "-", "-0", "-o", "d", "-t", "png"}, with(Settings{}, [](Settings& s) {
+             s.files_from = "-";
+             s.null_separated = true;
+             s.output_dir = "d";
+             s.to = "png";
+         })},
+        // --settings-from: what comes before it is the file's to set, what
+        // comes after it changes single values.
+        {{"--magic", "10", "--enable-blur", "--settings-from", "f.fits", "--contrast", "120", "in.png", "out.tif"},
+         with(one, [](Settings& s) {
+             s.values.contrast = 120;
+             quor::batch::SettingsFrom from{"f.fits", s.values, std::vector<bool>(quor::slider_controls.size()), false};
+             from.given_after[6] = true;
+             s.settings_from = from;
+         })},
         // Names are bytes, whatever they hold.
         {{"m\xe9sier.png", "\xff.png"}, run_of({{"m\xe9sier.png", "\xff.png"}})},
     };
@@ -138,6 +183,12 @@ TEST(BatchOptions, UsageErrorsInTheirOwnWords) {
         {{"-x", "in.png", "out.png"}, "unknown option '-x'"},
         {{"--m\xe9", "in.png", "out.png"}, "unknown option '--m\\xE9'"},
         {{"--o", "in.png", "out.png"}, "option '--o' is ambiguous: spell it out"},
+        // A misspelt option names the one nearest to it, when one is near.
+        {{"--saturaton", "9", "in.png", "out.png"}, "unknown option '--saturaton': did you mean --saturation?"},
+        {{"--contarst=9", "in.png", "out.png"}, "unknown option '--contarst=9': did you mean --contrast?"},
+        {{"--dryrun", "in.png", "out.png"}, "unknown option '--dryrun': did you mean --dry-run?"},
+        {{"--ot", "png", "in.png", "out.png"}, "unknown option '--ot': did you mean --to?"},
+        {{"--sharpen", "9", "in.png", "out.png"}, "unknown option '--sharpen'"},
         {{"--s=3", "in.png", "out.png"}, "option '--s=3' is ambiguous: spell it out"},
         // Values missing, or given where none is taken.
         {{"in.png", "out.png", "--magic"}, "--magic needs a value"},
@@ -175,6 +226,11 @@ TEST(BatchOptions, UsageErrorsInTheirOwnWords) {
         {{"--output-dir", "", "--to", "png", "in.png"}, "--output-dir needs a folder"},
         {{"--output-dir", "d", "--to", "png"},
          "missing INPUT: give at least one picture after --output-dir DIR --to EXT"},
+        {{"--suffix", "-x"}, "missing INPUT: give at least one picture after the options"},
+        {{"--suffix", "a/b", "in.png"}, "--suffix a/b: a suffix cannot hold a '/': use --output-dir for another folder"},
+        {{"--files-from", "list"}, "--files-from needs --output-dir DIR --to EXT, or --suffix TEXT"},
+        {{"-0", "in.png", "out.png"}, "--null goes with --files-from"},
+        {{"-o"}, "--output-dir needs a value"},
         // The files.
         {{}, "missing argument: INPUT and OUTPUT are both needed"},
         {{"in.png"}, "missing argument: INPUT and OUTPUT are both needed"},
@@ -198,7 +254,9 @@ TEST(BatchOptions, HelpListsEveryOptionWithinItsWidth) {
     for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
         EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
     std::vector<std::string> options = {"--help", "--version", "--enable-blur", "--preview", "--overwrite",
-                                        "--skip-existing", "--output-dir DIR", "--to EXT", "--jobs N", "--quiet"};
+                                        "--skip-existing", "--output-dir DIR", "--to EXT", "--jobs N", "--quiet",
+                                        "--suffix TEXT", "--files-from FILE", "--null", "--dry-run",
+                                        "--settings-from FILE"};
     for (const quor::SliderControl& control : quor::slider_controls) {
         std::string name(control.name);
         for (char& c : name)

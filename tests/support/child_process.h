@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,8 @@ struct ChildOptions {
     std::string stdout_path = "/dev/null";
     std::string stderr_path = "/dev/null";
     bool stderr_to_closed_pipe = false;               // stderr a pipe whose reader has gone, instead
+    int stderr_fd = -1;                               // stderr this descriptor (a terminal's), instead
+    std::optional<std::string> stdin_text;            // stdin a pipe that gives this text, else /dev/null
     std::optional<rlim_t> file_size_limit;            // RLIMIT_FSIZE, bytes
     std::optional<rlim_t> address_space_limit;        // RLIMIT_AS, bytes
     std::string working_folder;                       // empty: the test's own
@@ -108,14 +111,32 @@ inline pid_t start_child(const ChildOptions& options) {
         if (::pipe2(closed_pipe, O_CLOEXEC) != 0) return -1;
         ::close(closed_pipe[0]);  // nobody will read
     }
+    int input_pipe[2] = {-1, -1};
+    if (options.stdin_text && ::pipe2(input_pipe, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid != 0) {
         if (closed_pipe[1] >= 0) ::close(closed_pipe[1]);
+        if (input_pipe[0] >= 0) {
+            ::close(input_pipe[0]);
+            // The child reads it all, or exits: a write never waits for good.
+            const ::sighandler_t previous = std::signal(SIGPIPE, SIG_IGN);
+            const std::string& text = *options.stdin_text;
+            for (std::size_t done = 0; done < text.size();) {
+                const ssize_t n = ::write(input_pipe[1], text.data() + done, text.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(input_pipe[1]);
+            std::signal(SIGPIPE, previous);
+        }
         return pid;
     }
+    const int in = input_pipe[0] >= 0 ? input_pipe[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::dup2(in, 0) < 0) ::_exit(120);
 
     const int out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = options.stderr_to_closed_pipe ? closed_pipe[1]
+                    : options.stderr_fd >= 0      ? options.stderr_fd
                                                   : ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(121);
     if (options.file_size_limit) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "batch/options.h"
+
 namespace quor::batch {
 
 // Text as a terminal can show it without losing a byte: valid UTF-8 passes
@@ -22,5 +24,11 @@ std::string shown(std::string_view text);
 // input's file name without its last extension, then `extension` (without
 // its dot).
 std::string output_in_folder(const std::string& folder, const std::string& input, const std::string& extension);
+
+// The output that the many-inputs form gives `input`: in the settings'
+// output_dir, or else in the input's own folder, the input's file name
+// without its extension, then the suffix, then the settings' extension or
+// else the input's own (a compressed FITS input's being the FITS one).
+std::string output_for(const Settings& settings, const std::string& input);
 
 }  // namespace quor::batch

@@ -8,7 +8,13 @@
 //
 //   quor-batch [OPTIONS] INPUT OUTPUT
 //   quor-batch [OPTIONS] --output-dir DIR --to EXT INPUT...
+//   quor-batch [OPTIONS] --suffix TEXT [--output-dir DIR] [--to EXT] INPUT...
+//
+// Inputs may also come from a list (--files-from) and from folders; those,
+// and the values of --settings-from, are read by complete_settings
+// (inputs.h), the one step between parsing and the run that reads files.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -31,16 +37,39 @@ struct Job {
     friend bool operator==(const Job&, const Job&) = default;
 };
 
+// --settings-from FILE: the recipe that FILE records gives the values,
+// except those given after the option, which win.
+struct SettingsFrom {
+    std::string file;
+    AdjustmentValues after;         // the values as the options after it leave them
+    std::vector<bool> given_after;  // per slider control: given after it
+    bool enable_blur_after = false;
+    friend bool operator==(const SettingsFrom&, const SettingsFrom&) = default;
+};
+
 struct Settings {
     AdjustmentValues values;
     bool preview = false;
     bool overwrite = false;
     bool skip_existing = false;
     bool quiet = false;
+    bool dry_run = false;    // headers only: report what a run would do, write nothing
     int jobs = 2;            // pictures in flight
     std::string output_dir;  // empty without --output-dir
+    // How the many-inputs form names outputs: in output_dir (or, without
+    // it, beside each input), the input's stem, then `suffix`, then `to`
+    // (without its dot; empty: the input's own extension).
+    std::optional<std::string> suffix;
+    std::string to;
+    std::optional<std::string> files_from;  // a list of inputs; "-" for standard input
+    bool null_separated = false;            // the list's names end at NUL, not at a newline
+    std::optional<SettingsFrom> settings_from;
     std::vector<Job> pictures;
 };
+
+// True when the inputs get their outputs' names from the options (the
+// many-inputs form), not from the command line's second name.
+bool names_outputs(const Settings& settings);
 
 // What the command line asks for instead of a run.
 struct ShowHelp {};

@@ -61,6 +61,11 @@ struct Steps {
 struct RunOptions {
     int jobs = 2;        // pictures in flight at most
     bool quiet = false;  // report only failures
+    bool dry_run = false;  // the reports say what would be written
+    // Called as pictures finish and about once a second meanwhile, with the
+    // pictures reported so far, their number and the seconds since the run
+    // began; none: no progress is shown.
+    std::function<void(std::size_t done, std::size_t n, double seconds)> progress;
     // What the process may still allocate, against which the memory of the
     // pictures in flight is held.
     std::function<std::uint64_t()> available_memory;
@@ -68,19 +73,33 @@ struct RunOptions {
     std::function<void(const std::string&)> report;
 };
 
-// The options of a real run: the settings' jobs and quiet, imageio's
-// available_memory_bytes, and stderr.
+// The options of a real run: the settings' jobs, quiet and dry run,
+// imageio's available_memory_bytes, stderr, and on a terminal, for more
+// than one picture (not in a dry run), a progress line.
 RunOptions run_options(const Settings& settings);
 
 // Runs `pictures` through `steps` and returns the counts.
 Counts run(const std::vector<Job>& pictures, const Steps& steps, const RunOptions& options);
 
 // A picture's report: "[2/30] night/f2.fits -> finished/f2.png (1.20 s)",
-// "[3/30] IN: skipped: ...", "[4/30] IN: FAILED: ...".
-std::string report_line(std::size_t i, std::size_t n, const Job& job, const Result& result, double seconds);
+// "[3/30] IN: skipped: ...", "[4/30] IN: FAILED: ..."; in a dry run
+// "[2/30] night/f2.fits -> finished/f2.png (would be written)".
+std::string report_line(std::size_t i, std::size_t n, const Job& job, const Result& result, double seconds,
+                        bool dry_run = false);
 
-// "3 pictures in 12.40 s: 1 written, 1 skipped, 1 failed".
-std::string closing_line(std::size_t n, double seconds, const Counts& counts);
+// "3 pictures in 12.40 s: 1 written, 1 skipped, 1 failed"; in a dry run
+// "dry run of 3 pictures: 1 would be written, 1 skipped, 1 failed".
+std::string closing_line(std::size_t n, double seconds, const Counts& counts, bool dry_run = false);
+
+// The progress line: "[3/30] 0:12 elapsed, about 1:48 left", the estimate
+// once a picture is done.
+std::string progress_text(std::size_t done, std::size_t n, double seconds);
+
+// For a signal handler that ends the run: writes to stderr, with calls safe
+// in a handler, the closing line of the pictures reported so far,
+// "interrupted after 12.40 s, 3 of 30 pictures done: 2 written, 0 skipped,
+// 1 failed". Nothing before a run has begun.
+void report_interruption() noexcept;
 
 // A path's identity within a run: absolute and lexically normal. Without a
 // working folder (it may have been removed) a relative name has no absolute

@@ -69,6 +69,12 @@ bool is_fits_path(std::string_view path);
 // lower-cased.
 bool is_fits_input_path(std::string_view path);
 
+// True for the names of the files a folder given to quor-batch stands for:
+// those of is_fits_input_path, and the extensions of the picture formats
+// OpenCV reads (.png, .jpg, .jpeg, .tif, .tiff, .bmp, .webp, .ppm, ...), in
+// any letter case.
+bool is_picture_name(std::string_view path);
+
 // Reads a picture: FITS by name (is_fits_input_path), anything else by
 // content: TIFF files of 32- or 64-bit floating-point or 32-bit integer
 // samples through read_tiff, every other file through OpenCV. Always returns
@@ -142,6 +148,11 @@ struct PictureHeader {
 };
 std::optional<PictureHeader> read_picture_header(const std::string& path);
 std::optional<PictureHeader> read_picture_header(const InputFile& input);
+
+// Refuses, in loading's words, a file whose first bytes no reader
+// recognises, and one whose header read_picture_header finds damaged: what
+// can be known of a picture without decoding it.
+void require_known_picture_format(const std::string& path);
 
 // What a save writes, decided by the lower-cased extension alone.
 enum class SaveFormat {
