@@ -94,7 +94,9 @@ TEST_P(AttributeFlags, ASaveTheyWouldStopIsRefusedBeforeWriting) {
     EXPECT_TRUE(result.exited && result.status == 1) << result.err;
     EXPECT_NE(result.err.find(c.refusal), std::string::npos) << result.err;
     EXPECT_EQ(folder_entries(folder.path()), before) << result.err;  // no temporary file left
-    if (c.existing) EXPECT_EQ(read_bytes(output), old_output);
+    if (c.existing) {
+        EXPECT_EQ(read_bytes(output), old_output);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
