@@ -15,7 +15,7 @@
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
-#include "processing/recipe.h"
+#include "support/batch_output.h"
 #include "support/child_process.h"
 #include "support/file_helpers.h"
 #include "support/fits_fixture.h"
@@ -83,9 +83,7 @@ TEST_F(Batch, WritesWhatTheLibraryWrites) {
         // The FITS and 16-bit TIFF files record the settings, as the
         // window's save does.
         const std::string expected = folder.file(std::string("expected-") + name);
-        const quor::imageio::SaveNotes notes{{}, quor::recipe_text(values), quor::program_and_version()};
-        quor::imageio::save_image(expected, quor::process_image(quor::imageio::load_image(input), values),
-                                  quor::imageio::IfExists::replace, notes);
+        quor::test::save_as_quor_batch(expected, quor::process_image(quor::imageio::load_image(input), values), values);
         EXPECT_EQ(read_bytes(folder.file(name)), read_bytes(expected));
     }
 }

@@ -16,6 +16,7 @@
 
 #include "imageio/image_io.h"
 #include "processing/chain.h"
+#include "support/batch_output.h"
 #include "support/child_process.h"
 #include "support/file_helpers.h"
 #include "support/fits_bytes.h"
@@ -44,7 +45,7 @@ protected:
         input = work("m31.png");
         ASSERT_TRUE(cv::imwrite(input, quor::test::star_field(90, 60)));
         const std::string expected = aside.file("expected.fits");
-        quor::imageio::save_image(expected, quor::process_image(quor::imageio::load_image(input), {}));
+        quor::test::save_as_quor_batch(expected, quor::process_image(quor::imageio::load_image(input), {}), {});
         new_file = read_bytes(expected);
         ASSERT_GT(new_file.size(), 60000u);  // larger than the file-size limit below
     }
@@ -191,7 +192,7 @@ TEST_F(Faults, AnInterruptedNightResumesWithSkipExisting) {
         ASSERT_TRUE(cv::imwrite(frames.back(), quor::test::star_field(90, 60, 20 + static_cast<std::uint64_t>(i))));
         outputs.push_back(work("finished/" + name + ".fits"));
         expected.push_back(aside.file(name + ".fits"));
-        quor::imageio::save_image(expected.back(), quor::process_image(quor::imageio::load_image(frames.back()), {}));
+        quor::test::save_as_quor_batch(expected.back(), quor::process_image(quor::imageio::load_image(frames.back()), {}), {});
     }
     std::vector<std::string> args = {"--output-dir", work("finished"), "--to", "fits"};
     args.insert(args.end(), frames.begin(), frames.end());
@@ -447,6 +448,12 @@ TEST(RefusalWords, SameAsTheWindowNamingTheFileOnce) {
         options.stderr_path = aside.file("stderr");
         const ChildResult run = quor::test::run_child(options);
         EXPECT_TRUE(run.exited);
+        if (c.batch_usage) {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err.rfind("quor-batch: " + output + ": " + c.words + "\n", 0), 0u) << run.err;
+            EXPECT_FALSE(std::filesystem::exists(output));
+            continue;
+        }
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err.rfind("[1/1] " + input + ": FAILED: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;

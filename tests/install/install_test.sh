@@ -73,7 +73,9 @@ installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 # --- The installed quor-batch runs -------------------------------------------
 cd "$work"
 got=$("$bin/quor-batch" --version 2>&1)
-[ "$got" = "quor-batch $version" ] || fail "quor-batch --version printed \"$got\", not \"quor-batch $version\""
+expected="quor-batch $version
+License GPL-3.0-or-later: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>."
+[ "$got" = "$expected" ] || fail "quor-batch --version printed \"$got\", not \"$expected\""
 
 # A 4 x 3 colour picture as binary PPM, which OpenCV reads by its content.
 {

@@ -29,6 +29,9 @@ struct RefusalCase {
     std::string output;
     std::string words;        // the sentence, or the part of it that matters
     bool in_window = true;    // false where the file dialog itself refuses the name
+    // quor-batch refuses the output's name as a usage error, before reading
+    // anything: "quor-batch: OUTPUT: words", exit status 2.
+    bool batch_usage = false;
 };
 
 // A small valid PNG whose header then claims `width` x `height`.
@@ -81,9 +84,9 @@ inline std::vector<RefusalCase> refusal_cases() {
          },
          "", "a 100000 x 100000 picture needs about "},
         {"unknown extension", "good.png", good_picture, "result.xyz",
-         "no picture format is known for the extension .xyz: use .fits, .tif, .png or .jpg"},
+         "no picture format is known for the extension .xyz: use .fits, .tif, .png or .jpg", true, true},
         {"no extension", "good.png", good_picture, "result",
-         "the file name has no extension to choose a picture format by: add .fits, .tif, .png or .jpg"},
+         "the file name has no extension to choose a picture format by: add .fits, .tif, .png or .jpg", true, true},
         {"missing folder", "good.png", good_picture, "nowhere/result.png",
          "the folder does not exist: create it first or choose another folder"},
         {"too wide for JPEG", "strip.png",
