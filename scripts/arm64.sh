@@ -36,7 +36,7 @@ build=$root/build-arm64
 # compiler expects to find in its sysroot.
 packages=(
   libc6-dev libstdc++-12-dev
-  libopencv-dev libhwy-dev libcfitsio-dev libtiff-dev zlib1g-dev wcslib-dev
+  libopencv-dev libhwy-dev libcfitsio-dev libtiff-dev libpng-dev zlib1g-dev wcslib-dev
   qt6-base-dev libqt6svg6
   libgtest-dev libbenchmark-dev
 )

@@ -17,6 +17,8 @@ packages=(
   wcslib-dev
   # the 16-bit TIFF writer (OpenCV's TIFF support already brings the library)
   libtiff-dev
+  # the PNG reader, which calls libpng as OpenCV does (the same library)
+  libpng-dev
   # faults injected at chosen system calls in the tests (signals mid-save)
   strace
   # ACLs and extended attributes set and read back around a replace

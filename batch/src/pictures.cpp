@@ -71,6 +71,9 @@ Result existing_output(const Job& job, const Settings& settings) {
 
 // What the checks before a picture's work found out, for the work itself.
 struct Plan {
+    // The input, opened once by its check: the work reads the very file
+    // that was checked, whatever is put in its name's place meanwhile.
+    std::optional<imageio::InputFile> input;
     std::optional<cv::Size> announced;  // the size the header states
     std::uint64_t need = 0;             // memory while it is in flight, when announced
 };
@@ -116,7 +119,8 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
             imageio::require_known_format(job.output);
         else
             imageio::require_savable(job.output, {});
-        if (const std::optional<imageio::PictureHeader> header = imageio::read_picture_header(job.input)) {
+        plan.input.emplace(job.input);
+        if (const std::optional<imageio::PictureHeader> header = imageio::read_picture_header(*plan.input)) {
             plan.announced = header->size;
             // A preview needs little beyond its load; a full-size run, the
             // load, the chain or the save, the picture handed to the chain.
@@ -124,6 +128,7 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
                                          : run_memory_bytes(header->size, job.output, false, header->loading_bytes);
         }
     } catch (const std::exception& e) {
+        plan.input.reset();
         return failure_of(e, job, plan.announced.value_or(cv::Size()), plan.need);
     }
     return std::nullopt;
@@ -131,7 +136,7 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
 
 // A picture's work once its checks have passed: load, process, save. Nothing
 // escapes: whatever goes wrong stays inside this picture's report.
-Result finish(const Job& job, const Settings& settings, const Plan& plan) {
+Result finish(const Job& job, const Settings& settings, Plan& plan) {
     cv::Size size;
     std::uint64_t need = 0;
     try {
@@ -144,7 +149,8 @@ Result finish(const Job& job, const Settings& settings, const Plan& plan) {
             need = plan.need;
             imageio::require_memory(job.input, size, need);
         }
-        imageio::LoadedPicture loaded = imageio::load_picture(job.input);
+        imageio::LoadedPicture loaded = imageio::load_picture(*plan.input);
+        plan.input.reset();  // read: the descriptor goes back at once
         cv::Mat picture = std::move(loaded.image);
         size = picture.size();
         if (settings.preview) {
@@ -166,8 +172,10 @@ Result finish(const Job& job, const Settings& settings, const Plan& plan) {
         imageio::save_image(job.output, result,
                             settings.overwrite ? imageio::IfExists::replace : imageio::IfExists::refuse, notes);
     } catch (const imageio::FileExistsError&) {
+        plan.input.reset();
         return existing_output(job, settings);  // another run made it meanwhile
     } catch (const std::exception& e) {
+        plan.input.reset();
         return failure_of(e, job, size, need);
     }
     return {Outcome::written, {}};
@@ -175,7 +183,8 @@ Result finish(const Job& job, const Settings& settings, const Plan& plan) {
 
 // A dry run's "work": what the header tells of the memory and of the save,
 // with nothing decoded and nothing written.
-Result would_finish(const Job& job, const Settings& settings, const Plan& plan) {
+Result would_finish(const Job& job, const Settings& settings, Plan& plan) {
+    plan.input.reset();  // nothing is read: the descriptor goes back at once
     try {
         if (!plan.announced) imageio::require_known_picture_format(job.input);
         if (plan.announced && !settings.preview) {

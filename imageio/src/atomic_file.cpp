@@ -21,7 +21,9 @@
 // of the picture is written to it (keep_protections).
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -221,11 +223,59 @@ int rename_without_replacing(int folder, const std::string& from, const std::str
     return ::renameat(folder, from.c_str(), folder, to.c_str());
 }
 
+// The attribute flags (chattr) of the file `fd` stands for, through a
+// descriptor opened for reading (an O_PATH one cannot be asked); nothing when
+// they cannot be read (no permission, a file system without them).
+std::optional<unsigned> attribute_flags(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const detail::Descriptor opened(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened) return std::nullopt;
+    int flags = 0;
+    if (::ioctl(opened.get(), FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;
+    return static_cast<unsigned>(flags);
+}
+
+// Refuses, before anything is written, a save its folder's or its old
+// file's attributes would stop halfway: an append-only folder lets a file be
+// added but never renamed over another or removed, so a replace would end
+// with its full temporary file stuck there; an immutable folder takes
+// nothing; an immutable or append-only file cannot be replaced. `named`:
+// the new file needs a temporary name of its own first (no unnamed files),
+// which an append-only folder would keep for ever.
+void require_attributes_allow(const std::string& path, const detail::SaveTarget& target, bool named) {
+    const bool replacing = static_cast<bool>(target.existing);
+    if (const std::optional<unsigned> folder = attribute_flags(target.folder.get())) {
+        if (*folder & FS_IMMUTABLE_FL)
+            throw ImageIoError(path, "the folder is immutable (chattr +i), so no file can be saved in it: "
+                                     "choose another folder");
+        if ((*folder & FS_APPEND_FL) && replacing)
+            throw ImageIoError(path, "the folder is append-only (chattr +a): a file can be added to it, but none "
+                                     "replaced: save under a new name, or choose another folder");
+        if ((*folder & FS_APPEND_FL) && named)
+            throw ImageIoError(path, "the folder is append-only (chattr +a) and its file system cannot create the "
+                                     "new file without a temporary name, which could never be removed: "
+                                     "choose another folder");
+    }
+    if (!replacing) return;
+    if (const std::optional<unsigned> file = attribute_flags(target.existing.get())) {
+        if (*file & FS_IMMUTABLE_FL)
+            throw ImageIoError(path, "the file is immutable (chattr +i) and cannot be replaced: "
+                                     "save under another name");
+        if (*file & FS_APPEND_FL)
+            throw ImageIoError(path, "the file is append-only (chattr +a) and cannot be replaced: "
+                                     "save under another name");
+    }
+}
+
 [[noreturn]] void refuse_existing(const std::string& path) {
     throw FileExistsError(path, "a file of that name exists and is kept");
 }
 
 }  // namespace
+
+void detail::require_changeable(const std::string& path, const SaveTarget& target) {
+    require_attributes_allow(path, target, false);
+}
 
 bool discard_unfinished_save(int signal) noexcept {
     if (!pending.load()) return true;
@@ -252,6 +302,7 @@ void detail::write_file_atomically(const std::string& path, IfExists if_exists,
     const std::string& name = target.name;
     const bool replacing = static_cast<bool>(target.existing);
     if (replacing && if_exists == IfExists::refuse) refuse_existing(path);
+    require_attributes_allow(path, target, false);
     std::optional<Protections> old;
     if (replacing) old = read_protections(path, target);
 
@@ -265,6 +316,7 @@ void detail::write_file_atomically(const std::string& path, IfExists if_exists,
     if (file.fd < 0) {
         // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw ImageIoError(path, creation_failure(errno));
+        require_attributes_allow(path, target, true);
         take_temporary_name(file, temporary_names, path, creation_failure, [&file, mode](const std::string& candidate) {
             file.fd = ::openat(file.folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             return file.fd >= 0;

@@ -90,6 +90,11 @@ ReadableFile::~ReadableFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::uint64_t ReadableFile::size_now() const {
+    struct stat info {};
+    return ::fstat(fd_, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : size_;
+}
+
 std::string ReadableFile::proc_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 bool ReadableFile::is_this_file(const std::string& name) const {

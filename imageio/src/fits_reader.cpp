@@ -652,10 +652,25 @@ std::unique_ptr<MemoryFile> unpack_tiles(fitsfile* file, const CompressedImage& 
 // Through cfitsio: any scaling. Used where BSCALE is not 1, since there
 // cfitsio's own arithmetic decides the last bit (it multiplies and adds, and
 // some builds of it fuse the two into one rounding).
+// The words for a file that ends, at `end`, before the samples its header
+// announced when it was opened.
+std::string became_shorter(std::uint64_t end) {
+    return "the file became shorter while it was read: it ends at byte " + std::to_string(end) +
+           ", before the samples its header announces; it may still be being written, so try again once it is "
+           "complete";
+}
+
 class CfitsioSource final : public SampleSource {
 public:
-    CfitsioSource(fitsfile* file, const CheckedHeader& header, const std::string& path)
-        : file_(file), floating_(header.bitpix < 0), path_(path), values_(block_samples), is_null_(block_samples) {}
+    // `disk`: the file cfitsio reads, when it reads one on disk.
+    CfitsioSource(fitsfile* file, const CheckedHeader& header, const ReadableFile* disk, const std::string& path)
+        : file_(file),
+          floating_(header.bitpix < 0),
+          disk_(disk),
+          data_end_(header.data_start + header.samples * static_cast<std::uint64_t>(std::abs(header.bitpix) / 8)),
+          path_(path),
+          values_(block_samples),
+          is_null_(block_samples) {}
 
     void read(std::uint64_t first, std::size_t n, double* out) override {
         int any_null = 0;
@@ -674,6 +689,13 @@ public:
         } else {
             fits_read_imgnull(file_, TDOUBLE, from, count, out, is_null_.data(), &any_null, &status);
         }
+        // cfitsio knows the file's length from its opening: a read past
+        // where it ends now is its READ_ERROR (or END_OF_FILE), which is
+        // no fault of the disk.
+        if ((status == READ_ERROR || status == END_OF_FILE) && disk_ != nullptr && disk_->size_now() < data_end_) {
+            fits_clear_errmsg();
+            throw ImageIoError(path_, became_shorter(disk_->size_now()));
+        }
         check_fits(status, path_, "cannot read the FITS data");
         if (any_null != 0 && !floating_)
             for (std::size_t i = 0; i < n; ++i)
@@ -688,6 +710,8 @@ public:
 private:
     fitsfile* file_;
     bool floating_;
+    const ReadableFile* disk_;
+    std::uint64_t data_end_;
     const std::string& path_;
     std::vector<double> values_;
     std::vector<char> is_null_;
@@ -773,11 +797,7 @@ private:
         const std::uint64_t at = start_ + first * width_;
         if (bytes_.memory != nullptr) return bytes_.memory->data() + at;
         const std::size_t got = bytes_.file->read_at(at, raw_.data(), size, "cannot read the FITS data");
-        if (got < size)
-            throw ImageIoError(path_, "the file became shorter while it was read: it ends at byte " +
-                                          std::to_string(at + got) +
-                                          ", before the samples its header announces; it may still be being "
-                                          "written, so try again once it is complete");
+        if (got < size) throw ImageIoError(path_, became_shorter(at + got));
         return raw_.data();
     }
 
@@ -846,7 +866,14 @@ public:
     // must; or the picture HDU's header cards alone.
     enum class Purpose { picture, header, cards };
 
-    OpenFits(const std::string& path, Purpose purpose) : path_(path), file_(path) {
+    OpenFits(const std::string& path, Purpose purpose)
+        : OpenFits(std::make_unique<ReadableFile>(path), nullptr, path, purpose) {}
+    OpenFits(const ReadableFile& file, const std::string& path, Purpose purpose)
+        : OpenFits(nullptr, &file, path, purpose) {}
+
+private:
+    OpenFits(std::unique_ptr<ReadableFile> owned, const ReadableFile* file, const std::string& path, Purpose purpose)
+        : path_(path), owned_(std::move(owned)), file_(owned_ ? *owned_ : *file) {
         std::array<std::uint8_t, 80> head{};
         const std::size_t n = file_.read_at(0, head.data(), head.size());
         if (check_signature(head.data(), n, path)) {
@@ -885,10 +912,11 @@ public:
                 ::posix_fadvise(file_.descriptor(), static_cast<off_t>(header_.data_start), 0, POSIX_FADV_SEQUENTIAL);
             source_ = std::make_unique<RawSource>(bytes_, header_, path_);
         } else {
-            source_ = std::make_unique<CfitsioSource>(fits_.get(), header_, path_);
+            source_ = std::make_unique<CfitsioSource>(fits_.get(), header_, bytes_.file, path_);
         }
     }
 
+public:
     const CheckedHeader& header() const { return header_; }
     SampleSource& samples() { return *source_; }
     // The picture HDU's header as it stands in the file, and the primary
@@ -1019,7 +1047,8 @@ private:
     }
 
     std::string path_;
-    ReadableFile file_;
+    std::unique_ptr<ReadableFile> owned_;  // when opened here by name
+    const ReadableFile& file_;
     std::unique_ptr<MemoryFile> unpacked_;  // declared before fits_: closed after it
     FitsHandle fits_;
     FitsBytes bytes_;
@@ -1058,8 +1087,8 @@ std::vector<T> all_samples(const std::string& path) {
 
 }  // namespace
 
-PictureHeader detail::fits_picture_header(const std::string& path) {
-    OpenFits fits(path, OpenFits::Purpose::header);
+PictureHeader detail::fits_picture_header(const ReadableFile& file, const std::string& path) {
+    OpenFits fits(file, path, OpenFits::Purpose::header);
     return {fits.size(), fits.need()};
 }
 
@@ -1068,10 +1097,10 @@ PictureHeader detail::fits_picture_header(const std::string& path) {
 // the maximum, the second pass that stretches each block and writes it into
 // the picture. Neither pass holds more than a block of samples; the file is
 // closed before the picture is handed back.
-cv::Mat read_fits(const std::string& path) { return detail::read_fits_picture(path).image; }
+cv::Mat read_fits(const std::string& path) { return detail::read_fits_picture(ReadableFile(path), path).image; }
 
-LoadedPicture detail::read_fits_picture(const std::string& path) {
-    OpenFits fits(path, OpenFits::Purpose::picture);
+LoadedPicture detail::read_fits_picture(const ReadableFile& file, const std::string& path) {
+    OpenFits fits(file, path, OpenFits::Purpose::picture);
     const CheckedHeader& header = fits.header();
     const std::uint64_t reading = reading_bytes(header.layout);
     require_memory(path, fits.size(), reading);

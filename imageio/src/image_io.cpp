@@ -41,10 +41,19 @@ bool is_picture_name(std::string_view path) {
     return std::find(std::begin(raster), std::end(raster), extension) != std::end(raster);
 }
 
-LoadedPicture load_picture(const std::string& path) {
-    if (is_fits_input_path(path)) return detail::read_fits_picture(path);
-    return {detail::read_raster(path), {}};
+InputFile::InputFile(const std::string& path) : path_(path), file_(std::make_unique<detail::ReadableFile>(path)) {}
+InputFile::~InputFile() = default;
+InputFile::InputFile(InputFile&&) noexcept = default;
+InputFile& InputFile::operator=(InputFile&&) noexcept = default;
+
+LoadedPicture load_picture(const InputFile& input) {
+    if (is_fits_input_path(input.path())) return detail::read_fits_picture(input.opened(), input.path());
+    return {detail::read_raster(input.opened(), input.path()), {}};
 }
+
+LoadedPicture load_picture(const std::string& path) { return load_picture(InputFile(path)); }
+
+cv::Mat load_image(const InputFile& input) { return load_picture(input).image; }
 
 cv::Mat load_image(const std::string& path) { return load_picture(path).image; }
 
@@ -82,9 +91,13 @@ std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& b
     return detail::encode_raster8(path, bgr);
 }
 
+std::optional<PictureHeader> read_picture_header(const InputFile& input) {
+    if (is_fits_input_path(input.path())) return detail::fits_picture_header(input.opened(), input.path());
+    return detail::raster_picture_header(input.opened(), input.path());
+}
+
 std::optional<PictureHeader> read_picture_header(const std::string& path) {
-    if (is_fits_input_path(path)) return detail::fits_picture_header(path);
-    return detail::raster_picture_header(path);
+    return read_picture_header(InputFile(path));
 }
 
 std::optional<cv::Size> picture_size(const std::string& path) {
@@ -100,7 +113,7 @@ void require_known_picture_format(const std::string& path) {
 
 void require_savable(const std::string& path, cv::Size picture) {
     if (save_format_for(path) == SaveFormat::raster8) detail::require_raster_writer(path, picture);
-    detail::find_save_target(path);
+    detail::require_changeable(path, detail::find_save_target(path));
 }
 
 void require_known_format(const std::string& path) {

@@ -46,6 +46,7 @@ public:
 
     int descriptor() const { return fd_; }
     std::uint64_t size() const { return size_; }  // when opened
+    std::uint64_t size_now() const;
     // A name that opens this very file again, whatever has since happened to
     // its own name.
     std::string proc_path() const;
@@ -73,12 +74,12 @@ void require_bgr8(const std::string& path, const cv::Mat& bgr);
 // the samples read_tiff reads go there, TIFF files of samples no reader
 // takes are refused in words that name them, and everything else goes to
 // OpenCV's imread.
-cv::Mat read_raster(const std::string& path);
+cv::Mat read_raster(const ReadableFile& file, const std::string& path);
 // What read_picture_header gives for such a file.
-std::optional<PictureHeader> raster_picture_header(const std::string& path);
+std::optional<PictureHeader> raster_picture_header(const ReadableFile& file, const std::string& path);
 
 // read_fits, and the header a save carries over (SourceHeader).
-LoadedPicture read_fits_picture(const std::string& path);
+LoadedPicture read_fits_picture(const ReadableFile& file, const std::string& path);
 
 // The recipe a FITS file's picture HDU records (the QUORSET keyword), or
 // a TIFF file's first directory (ImageDescription); nothing without one.
@@ -93,6 +94,25 @@ struct RasterHeader {
 // Nothing when the format is not one whose header is read here, or the
 // header makes no sense (the decoder then has the last word).
 std::optional<RasterHeader> read_raster_header(const ReadableFile& file);
+
+// Whether OpenCV decodes the file's format from bytes in memory (PNG, JPEG,
+// TIFF, BMP, WebP, the PNM family), so that it is read whole and decoded
+// there; its size then counts in the memory loading needs.
+bool decodes_from_memory(const ReadableFile& file);
+
+// Refuses, in words, a JPEG or PNG file whose bytes end before the picture
+// does: a JPEG without its end marker (EOI) after its segments and scans, a
+// PNG without its last chunk (IEND); and a PNG whose critical chunk fails
+// its CRC, which libpng would refuse with a line of its own on the standard
+// error. Other formats, and a structure too damaged to follow, are left to
+// the decoder. True for a PNG that decode_png decodes as OpenCV would: one
+// without EXIF data (an eXIf chunk), whose orientation OpenCV applies.
+bool require_complete(std::span<const std::uint8_t> bytes, const std::string& path);
+
+// A PNG file held in memory, decoded as imread(IMREAD_COLOR) decodes it,
+// byte for byte, but with libpng's errors in an ImageIoError's words and
+// its warnings dropped instead of printed on the standard error.
+cv::Mat decode_png(std::span<const std::uint8_t> bytes, const std::string& path);
 
 // A TIFF's samples as its first directory states them (BitsPerSample and
 // SampleFormat): what decides which reader takes it.
@@ -116,7 +136,7 @@ PictureHeader tiff_picture_header(const ReadableFile& file, const std::string& p
 void require_within_reader_limits(const std::string& path, cv::Size size);
 
 // What the FITS header states, for read_picture_header.
-PictureHeader fits_picture_header(const std::string& path);
+PictureHeader fits_picture_header(const ReadableFile& file, const std::string& path);
 
 // Where an encoder puts the file it makes, so that a large file can go
 // straight to its destination instead of being built whole in memory first.

@@ -1,6 +1,9 @@
 // Raster pictures through OpenCV: reading, and the 8-bit encoders.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <new>
 #include <opencv2/imgcodecs.hpp>
 
@@ -74,9 +77,7 @@ bool for_tiff_reader(const ReadableFile& file, const std::string& path) {
 
 }  // namespace
 
-std::optional<PictureHeader> raster_picture_header(const std::string& path) {
-    // Opened first: a named pipe is refused before anything waits on it.
-    const ReadableFile file(path);
+std::optional<PictureHeader> raster_picture_header(const ReadableFile& file, const std::string& path) {
     if (for_tiff_reader(file, path)) return tiff_picture_header(file, path);
     const std::optional<RasterHeader> header = read_raster_header(file);
     if (!header) return std::nullopt;
@@ -84,24 +85,61 @@ std::optional<PictureHeader> raster_picture_header(const std::string& path) {
     return PictureHeader{header->size, header->loading_bytes};
 }
 
-cv::Mat read_raster(const std::string& path) {
+namespace {
+
+// The whole file, read from its descriptor into memory, where nothing that
+// happens to the file afterwards can reach the decoder.
+std::vector<std::uint8_t> read_whole(const ReadableFile& file, const std::string& path) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
+    if (file.read_at(0, bytes.data(), bytes.size()) < bytes.size())
+        throw ImageIoError(path, "the file was cut short while it was being read (is another program writing it "
+                                 "again?): try again once it is whole");
+    return bytes;
+}
+
+// OpenCV's decoder on the file's bytes held in memory, or, for a format
+// whose decoder reads only files, on the open file itself.
+cv::Mat decode(const ReadableFile& file, const std::string& path) {
+    // IMREAD_COLOR always gives 8-bit BGR: grey is expanded, alpha dropped,
+    // deeper samples reduced.
+    // (OpenCV holds the bytes in a matrix of one row, whose length is an int.)
+    if (decodes_from_memory(file) && file.size() <= static_cast<std::uint64_t>(INT_MAX)) {
+        const std::vector<std::uint8_t> bytes = read_whole(file, path);
+        // A file still being written, or cut short, ends before its picture
+        // does; JPEG's and PNG's decoders would only warn and give a picture
+        // whose missing part is flat grey, or fail without the reason. A PNG
+        // is decoded here, where libpng's messages become words.
+        if (require_complete(bytes, path)) return decode_png(bytes, path);
+        if (bytes.empty()) return {};
+        return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<std::uint8_t*>(bytes.data())),
+                            cv::IMREAD_COLOR);
+    }
+    // The descriptor's name reopens this very file, whatever has since
+    // happened to its own name; without /proc, the name is opened again
+    // once it is seen to be the same file.
+    const std::string reopened = file.proc_path();
+    if (::access(reopened.c_str(), R_OK) == 0) return cv::imread(reopened, cv::IMREAD_COLOR);
+    if (!file.is_this_file(path)) throw ImageIoError(path, "the file was replaced while it was being read: try again");
+    return cv::imread(path, cv::IMREAD_COLOR);
+}
+
+}  // namespace
+
+cv::Mat read_raster(const ReadableFile& file, const std::string& path) {
+    if (for_tiff_reader(file, path)) return read_tiff(file, path);
     cv::Size size;
     std::uint64_t needed = 0;
-    {
-        const ReadableFile file(path);
-        if (for_tiff_reader(file, path)) return read_tiff(file, path);
-        if (const std::optional<RasterHeader> header = read_raster_header(file)) {
-            size = header->size;
-            require_within_reader_limits(path, size);
-            needed = header->loading_bytes;
-            require_memory(path, size, needed);
-        }
+    if (const std::optional<RasterHeader> header = read_raster_header(file)) {
+        size = header->size;
+        require_within_reader_limits(path, size);
+        needed = header->loading_bytes;
+        require_memory(path, size, needed);
     }
     cv::Mat bgr;
     try {
-        // IMREAD_COLOR always gives 8-bit BGR: grey is expanded, alpha
-        // dropped, deeper samples reduced.
-        bgr = cv::imread(path, cv::IMREAD_COLOR);
+        bgr = decode(file, path);
+    } catch (const ImageIoError&) {
+        throw;
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) refuse_memory(path, size, needed);
         // A format whose header is not read here went past OpenCV's limits.
@@ -114,8 +152,8 @@ cv::Mat read_raster(const std::string& path) {
     } catch (const std::bad_alloc&) {
         refuse_memory(path, size, needed);
     }
-    // The file exists and is readable, so an empty result means its content
-    // is not a picture format OpenCV can read (or is damaged).
+    // The file is a readable regular file, so an empty result means its
+    // content is not a picture format OpenCV can read (or is damaged).
     if (bgr.empty())
         throw ImageIoError(path, not_a_picture);
     return bgr;

@@ -9,8 +9,11 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "internal.h"
 #include "run_memory/memory_figures.h"
@@ -316,7 +319,103 @@ std::optional<TiffSamples> read_tiff_samples(const ReadableFile& readable) {
     return std::nullopt;
 }
 
-std::optional<RasterHeader> read_raster_header(const ReadableFile& readable) {
+namespace {
+
+// The formats whose OpenCV decoder reads bytes in memory (PNG, JPEG, TIFF,
+// BMP, WebP, PNM and PAM), by the signatures OpenCV knows them by.
+bool memory_decoded(const std::vector<std::uint8_t>& m) {
+    return starts_with(m, "\x89PNG\r\n\x1a\n") || starts_with(m, "\xFF\xD8\xFF") || starts_with(m, "II*\0"sv) ||
+           starts_with(m, "MM\0*"sv) || starts_with(m, "II+\0"sv) || starts_with(m, "MM\0+"sv) || starts_with(m, "BM") ||
+           (starts_with(m, "RIFF") && m.size() >= 12 && std::memcmp(m.data() + 8, "WEBP", 4) == 0) ||
+           (m.size() >= 3 && m[0] == 'P' && m[1] >= '1' && m[1] <= '7' && std::isspace(m[2]));
+}
+
+// A chunk type for the words, unprintable bytes as '?'.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (c < 0x20 || c > 0x7E) c = '?';
+    return text;
+}
+
+const char* const incomplete =
+    "the file is incomplete: it ends before the picture does (is it still being written?): "
+    "wait until it is whole, or use an undamaged copy";
+
+// True when a JPEG's markers, followed from its start, reach its end
+// marker (EOI). Segments with a length are stepped over whole (an embedded
+// thumbnail included); in between, the scans' data is passed over byte by
+// byte, where 0xFF is followed by a stuffed 0 or a restart marker.
+bool jpeg_reaches_end(std::span<const std::uint8_t> b) {
+    std::size_t at = 2;  // after SOI
+    for (;;) {
+        while (at < b.size() && b[at] != 0xFF) ++at;
+        while (at < b.size() && b[at] == 0xFF) ++at;  // fill bytes
+        if (at >= b.size()) return false;
+        const std::uint8_t marker = b[at++];
+        if (marker == 0xD9) return true;
+        if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+        if (at + 2 > b.size()) return false;
+        const std::size_t length = big_endian(b.data() + at, 2);
+        if (length < 2) return true;  // damaged: the decoder says so
+        if (b.size() - at < length) return false;
+        at += length;
+    }
+}
+
+// What following a PNG's chunks from the signature finds: every chunk whole
+// up to IEND, a file that ends first, or a critical chunk (IHDR, PLTE,
+// IDAT, IEND: its type's first letter upper-case) that fails its CRC, which
+// libpng refuses the file for. An ancillary chunk's CRC is libpng's to
+// pass over.
+struct PngChunks {
+    bool whole = true;
+    std::string damaged;  // the critical chunk that fails its CRC
+    // For OpenCV's own decoder: an eXIf chunk came first (OpenCV applies
+    // its orientation), or a chunk too odd to follow.
+    bool to_opencv = false;
+};
+PngChunks png_chunks(std::span<const std::uint8_t> b) {
+    std::size_t at = 8;
+    bool exif = false;
+    for (;;) {
+        if (b.size() - at < 12) return {false, {}, exif};
+        const std::uint64_t length = big_endian(b.data() + at, 4);
+        if (length > 0x7FFFFFFF) return {true, {}, true};  // damaged: OpenCV's decoder says so
+        if (b.size() - at - 12 < length) return {false, {}, exif};
+        const std::uint8_t* type = b.data() + at + 4;
+        const bool critical = (type[0] & 0x20) == 0;
+        const auto stated = static_cast<unsigned long>(big_endian(type + 4 + length, 4));
+        if (critical && ::crc32(0, type, static_cast<uInt>(length + 4)) != stated)
+            return {true, std::string(reinterpret_cast<const char*>(type), 4), exif};
+        if (std::memcmp(type, "IEND", 4) == 0) return {true, {}, exif};
+        exif = exif || std::memcmp(type, "eXIf", 4) == 0;
+        at += 12 + static_cast<std::size_t>(length);
+    }
+}
+
+}  // namespace
+
+bool decodes_from_memory(const ReadableFile& readable) {
+    Bytes file(readable);
+    return memory_decoded(file.read(0, 16));
+}
+
+bool require_complete(std::span<const std::uint8_t> bytes, const std::string& path) {
+    const std::vector<std::uint8_t> m(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 16)));
+    if (starts_with(m, "\xFF\xD8\xFF") && !jpeg_reaches_end(bytes)) throw ImageIoError(path, incomplete);
+    if (!starts_with(m, "\x89PNG\r\n\x1a\n")) return false;
+    const PngChunks chunks = png_chunks(bytes);
+    if (!chunks.whole) throw ImageIoError(path, incomplete);
+    if (!chunks.damaged.empty())
+        throw ImageIoError(path, "the file is damaged: its " + printable(chunks.damaged) +
+                                     " chunk fails its check (CRC): use an undamaged copy");
+    return !chunks.to_opencv;
+}
+
+namespace {
+
+// What the header states, as read_raster_header gives it less the file.
+std::optional<RasterHeader> stated_header(const ReadableFile& readable) {
     Bytes file(readable);
     const auto m = file.read(0, 16);
     if (starts_with(m, "\x89PNG\r\n\x1a\n")) return png(file);
@@ -334,6 +433,16 @@ std::optional<RasterHeader> read_raster_header(const ReadableFile& readable) {
     if (starts_with(m, "\0\0\0\x0CjP  \r\n\x87\n"sv)) return jpeg2000(file, false);
     if (starts_with(m, "\xFF\x4F\xFF\x51")) return jpeg2000(file, true);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RasterHeader> read_raster_header(const ReadableFile& readable) {
+    std::optional<RasterHeader> header = stated_header(readable);
+    // The file's bytes, read whole before decoding, on top.
+    if (header && decodes_from_memory(readable))
+        header->loading_bytes += memory_figures::whole_file_copies * readable.size();
+    return header;
 }
 
 }  // namespace quor::imageio::detail

@@ -2,12 +2,14 @@
 // layers would read as syntax.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <optional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imageio/image_io.h"
@@ -151,3 +153,92 @@ TEST(LiteralPaths, OddNamesSaveAndLoadAsThemselves) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PNG made byte by byte, for the kinds OpenCV's encoder never writes
+// (palettes, with transparency; 2- and 4-bit samples): IHDR, the chunks
+// given, and the rows (each with its filter byte 0) in one IDAT.
+std::string png_chunk(const std::string& type, const std::string& data) {
+    std::string out;
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+    const std::string body = type + data;
+    out += body;
+    const uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return out;
+}
+
+std::string hand_made_png(int width, int height, int depth, int colour, const std::string& extra_chunks,
+                          const std::string& rows) {
+    std::string header;
+    for (int v : {width, height})
+        for (int i = 3; i >= 0; --i) header += static_cast<char>((v >> (8 * i)) & 0xFF);
+    header += {static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0};
+    uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+    std::string packed(packed_size, '\0');
+    ::compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+               static_cast<uLong>(rows.size()));
+    packed.resize(packed_size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + extra_chunks + png_chunk("IDAT", packed) +
+           png_chunk("IEND", "");
+}
+
+// Rows of `bytes_per_row` bytes of a repeating pattern, each after filter 0.
+std::string pattern_rows(int height, int bytes_per_row) {
+    std::string rows;
+    for (int y = 0; y < height; ++y) {
+        rows += '\0';
+        for (int x = 0; x < bytes_per_row; ++x) rows += static_cast<char>((x * 37 + y * 11) & 0xFF);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// PNG files are decoded by the library's own libpng calls: each kind gives
+// what OpenCV's imread gives, byte for byte.
+TEST(LoadRaster, PngDecodedAsOpenCvDecodesIt) {
+    TempFolder folder;
+    const cv::Mat colour = random_bgr(7, 5, 3);
+    cv::Mat grey, bgra, deep, deep_grey, deep_bgra, bilevel;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(colour, bgra, cv::COLOR_BGR2BGRA);
+    bgra.forEach<cv::Vec4b>([](cv::Vec4b& p, const int* at) { p[3] = static_cast<uchar>(at[1] * 40); });
+    colour.convertTo(deep, CV_16UC3, 251.3);
+    grey.convertTo(deep_grey, CV_16UC1, 257.0);
+    bgra.convertTo(deep_bgra, CV_16UC4, 199.9);
+    bilevel = grey > 100;
+    struct Kind {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Kind> kinds;
+    for (const auto& [name, picture, options] :
+         std::vector<std::tuple<const char*, cv::Mat, std::vector<int>>>{
+             {"colour", colour, {}}, {"grey", grey, {}}, {"bgra", bgra, {}}, {"deep", deep, {}},
+             {"deep_grey", deep_grey, {}}, {"deep_bgra", deep_bgra, {}}, {"bilevel", bilevel, {cv::IMWRITE_PNG_BILEVEL, 1}}}) {
+        std::vector<std::uint8_t> encoded;
+        ASSERT_TRUE(cv::imencode(".png", picture, encoded, options)) << name;
+        kinds.push_back({name, std::string(encoded.begin(), encoded.end())});
+    }
+    std::string palette;
+    for (int i = 0; i < 256; ++i) palette += {static_cast<char>(i), static_cast<char>(255 - i), static_cast<char>(i * 7)};
+    const std::string transparency(std::string("\x00\x40\x80\xC0", 4));
+    kinds.push_back({"palette", hand_made_png(9, 4, 8, 3, png_chunk("PLTE", palette), pattern_rows(4, 9))});
+    kinds.push_back({"palette_with_transparency",
+                     hand_made_png(9, 4, 8, 3, png_chunk("PLTE", palette) + png_chunk("tRNS", transparency),
+                                   pattern_rows(4, 9))});
+    kinds.push_back({"palette_4_bits", hand_made_png(9, 4, 4, 3, png_chunk("PLTE", palette.substr(0, 48)),
+                                                     std::string(pattern_rows(4, 5)))});
+    kinds.push_back({"grey_2_bits", hand_made_png(9, 4, 2, 0, "", pattern_rows(4, 3))});
+    kinds.push_back({"grey_alpha", hand_made_png(9, 4, 8, 4, "", pattern_rows(4, 18))});
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string path = folder.file(std::string(kind.name) + ".png");
+        write_bytes(path, kind.bytes);
+        const cv::Mat expected = cv::imread(path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_TRUE(same_pixels(load_image(path), expected));
+    }
+}

@@ -24,4 +24,12 @@ template <class Load>
     return ::testing::AssertionFailure() << "read without complaint";
 }
 
+// The same for a reader named by its function, where it has overloads (a
+// path, or a file opened once): the one taking a path.
+template <class Result>
+::testing::AssertionResult refused(Result (*load)(const std::string&), const std::string& path,
+                                   const std::string& reason_part) {
+    return refused<Result (*)(const std::string&)>(load, path, reason_part);
+}
+
 }  // namespace quor::test

@@ -6,6 +6,7 @@
 // naming the file and the reason.
 
 #include <cstdint>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,31 @@ public:
     using ImageIoError::ImageIoError;
 };
 
+namespace detail {
+class ReadableFile;
+}
+
+// A picture file opened once, for reading: a regular file, or an
+// ImageIoError with the precise reason (missing, a folder, a named pipe, a
+// device, no permission, ...). Whatever reads it later, its header and its
+// picture alike, reads this one open file, never the name again: a file put
+// in its place meanwhile, or a named pipe, is never read. The path is kept
+// for the words and for choosing the reader (FITS by name).
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(InputFile&&) noexcept;
+    InputFile& operator=(InputFile&&) noexcept;
+
+    const std::string& path() const { return path_; }
+    const detail::ReadableFile& opened() const { return *file_; }
+
+private:
+    std::string path_;
+    std::unique_ptr<detail::ReadableFile> file_;
+};
+
 // True when the lower-cased path ends with ".fit", ".fits" or ".fts": the
 // names a FITS file is saved under.
 bool is_fits_path(std::string_view path);
@@ -55,7 +81,12 @@ bool is_picture_name(std::string_view path);
 // a non-empty CV_8UC3 BGR matrix or throws. Before allocating the picture it
 // compares the memory that reading needs (from the size the header states)
 // with what the process can have, and refuses at once when it cannot fit.
+// A file is opened once (see InputFile) and read through that descriptor;
+// the formats OpenCV decodes from memory are read whole first, and a JPEG or
+// PNG that ends before its picture does (a file still being written) is
+// refused in words rather than finished with its missing part grey.
 cv::Mat load_image(const std::string& path);
+cv::Mat load_image(const InputFile& input);
 
 // The header cards of the FITS file a picture came from, as a FITS save of
 // the finished picture carries them: everything that still describes it
@@ -77,6 +108,7 @@ struct LoadedPicture {
 
 // load_image, and the source's header beside the picture.
 LoadedPicture load_picture(const std::string& path);
+LoadedPicture load_picture(const InputFile& input);
 
 // The FITS reader alone. The picture is the primary HDU's array when it has
 // one, and otherwise the first image extension's that has one, plain or
@@ -115,6 +147,7 @@ struct PictureHeader {
     std::uint64_t loading_bytes;
 };
 std::optional<PictureHeader> read_picture_header(const std::string& path);
+std::optional<PictureHeader> read_picture_header(const InputFile& input);
 
 // Refuses, in loading's words, a file whose first bytes no reader
 // recognises, and one whose header read_picture_header finds damaged: what

@@ -79,6 +79,13 @@ constexpr std::uint64_t staged_decode_bytes_per_pixel(std::uint64_t stored_bytes
 // leave 1.4 to 1.8 MiB at no pixels at all; 16 MiB leaves room for the rows
 // and tiles of very wide pictures.
 inline constexpr std::uint64_t decode_fixed_bytes = 16 * mebibyte;
+// The formats whose decoder reads bytes in memory (PNG, JPEG, TIFF, BMP,
+// WebP, the PNM family) are read whole from the opened file first and
+// decoded there, so that nothing done to the file meanwhile reaches the
+// decoder: the file's size, once, comes on top of the figures above. (The
+// 8-bit TIFF figures were measured while libtiff mapped the file, which
+// counts it in part already; it is added all the same.)
+inline constexpr std::uint64_t whole_file_copies = 1;
 
 // ---- Reading FITS files, the 8-bit BGR result included ----------------------
 //
