@@ -12,6 +12,7 @@
 #include "batch/pictures.h"
 #include "batch/report.h"
 #include "batch/signals.h"
+#include "imageio/standard_streams.h"
 #include "processing/chain.h"
 
 namespace {
@@ -21,6 +22,9 @@ void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), s
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Before any file is opened: a closed stderr must not become a picture's
+    // descriptor, with the reports written into it.
+    quor::imageio::open_standard_streams();
     quor::batch::handle_signals();
 
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -36,6 +36,7 @@ struct ChildOptions {
     std::string stdout_path = "/dev/null";
     std::string stderr_path = "/dev/null";
     bool stderr_to_closed_pipe = false;               // stderr a pipe whose reader has gone, instead
+    bool stderr_closed = false;                       // no stderr at all (2>&-), instead
     std::optional<rlim_t> file_size_limit;            // RLIMIT_FSIZE, bytes
     std::optional<rlim_t> address_space_limit;        // RLIMIT_AS, bytes
     std::string working_folder;                       // empty: the test's own
@@ -116,8 +117,14 @@ inline pid_t start_child(const ChildOptions& options) {
 
     const int out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = options.stderr_to_closed_pipe ? closed_pipe[1]
+                    : options.stderr_closed       ? ::dup(out)
                                                   : ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(121);
+    if (options.stderr_closed) {
+        ::close(2);
+        ::close(err);
+        ::close(out);
+    }
     if (options.file_size_limit) {
         const rlimit limit{*options.file_size_limit, *options.file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(122);
