@@ -1,5 +1,7 @@
 #include "batch/pictures.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,8 +11,10 @@
 
 #include "batch/names.h"
 #include "batch/report.h"
+#include "imageio/folders.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
+#include "places.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
 #include "run_memory/run_memory.h"
@@ -32,6 +36,14 @@ std::string folder_failure(const std::error_code& error) {
 }
 
 Result failed(std::string reason) { return {Outcome::failed, std::move(reason)}; }
+
+// What a file that is not a regular one is, in a word or two.
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a file";
+}
 
 // An existing output: skipped with --skip-existing, else a failure.
 Result existing_output(const Job& job, const Settings& settings) {
@@ -60,18 +72,35 @@ Result failure_of(const std::exception& e, const Job& job, cv::Size size, std::u
 // depend on what earlier pictures did. Returns the picture's result when it
 // ends here. `claimed`: the output was already written or skipped by this
 // run for an earlier input.
-std::optional<Result> check(const Job& job, const Settings& settings, const std::filesystem::path& output,
+std::optional<Result> check(const Job& job, const Settings& settings, const std::filesystem::path& /*output*/,
                             bool claimed, Plan& plan) {
-    std::error_code ec;
     if (!settings.output_dir.empty()) {
-        std::filesystem::create_directories(settings.output_dir, ec);
-        if (ec) return failed("the output folder " + shown(settings.output_dir) + " is missing and " + folder_failure(ec));
+        try {
+            imageio::create_folders(settings.output_dir);
+        } catch (const imageio::ImageIoError& e) {
+            return failed("the output folder " + shown(settings.output_dir) + " cannot be used: " + shown(e.reason()));
+        } catch (const std::system_error& e) {
+            return failed("the output folder " + shown(settings.output_dir) + " is missing and " + folder_failure(e.code()));
+        }
     }
-    const bool exists = std::filesystem::exists(output, ec);
-    if (exists && std::filesystem::equivalent(output, job.input, ec))
+    // What the folder holds under the output's name, links followed: in a
+    // folder that ignores case, "X.PNG" is there when "x.png" is.
+    const Place place = place_of(job.output);
+    struct stat info {};
+    const bool exists = ::stat(job.output.c_str(), &info) == 0;
+    if (exists && same_place(place, place_of(job.input)))
         return failed("the output is the input itself, which is never written over: choose another output name");
     if (claimed)
         return failed(shown(job.output) + " already belongs to another input of this run: give the inputs different names");
+    // Only a regular file is a picture finished before: a folder, a pipe or
+    // a device under the name is never skipped, nor written over.
+    if (exists && S_ISDIR(info.st_mode))
+        return failed(shown(job.output) + (settings.output_dir.empty()
+                                               ? " is a folder: to write into it, use --output-dir"
+                                               : " is a folder, not a picture: move it or choose another output folder"));
+    if (exists && !S_ISREG(info.st_mode))
+        return failed(shown(job.output) + " exists and is not a regular file (" + kind_of(info.st_mode) +
+                      "): choose another output name");
     if (exists && !settings.overwrite) return existing_output(job, settings);
     try {
         imageio::require_savable(job.output, {});

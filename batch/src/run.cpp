@@ -6,7 +6,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,15 +13,10 @@
 #include "batch/names.h"
 #include "batch/report.h"
 #include "imageio/memory.h"
+#include "places.h"
 
 namespace quor::batch {
 namespace {
-
-// The same name, or two names of one existing file (links, "..").
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code ec;
-    return a == b || std::filesystem::equivalent(a, b, ec);
-}
 
 class Scheduler {
 public:
@@ -46,7 +40,7 @@ private:
     static constexpr std::uint64_t alone = std::numeric_limits<std::uint64_t>::max();
 
     struct Slot {
-        std::filesystem::path input, output;  // identities
+        Place input, output;
         std::uint64_t reservation = 0;        // memory counted while in flight; `alone` when unknown
         bool in_flight = false;
         std::optional<Result> result;
@@ -80,14 +74,28 @@ private:
     }
 
     // Another picture in flight writes what picture i reads or writes, or
-    // reads what it writes: i waits for it, so that every picture sees the
-    // files as a run of one picture at a time would.
+    // reads what it writes, or may do so (names that differ in case only
+    // are one file in a folder that ignores case): i waits for it, so that
+    // every picture sees the files as a run of one picture at a time would,
+    // whatever --jobs.
     bool touches_one_in_flight(std::size_t i) const {
         for (std::size_t k = 0; k < i; ++k) {
             if (!slots_[k].in_flight) continue;
             const Slot& a = slots_[i];
             const Slot& b = slots_[k];
-            if (same_file(a.input, b.output) || same_file(a.output, b.output) || same_file(a.output, b.input))
+            if (may_be_same(a.input, b.output) || may_be_same(a.output, b.output) || may_be_same(a.output, b.input))
+                return true;
+        }
+        return false;
+    }
+
+    // An earlier picture of the run wrote or skipped what picture i's
+    // output is, by whatever name: the same name, a link to it, a hard
+    // link, or another spelling in a folder that ignores case.
+    bool claimed(const Place& output) const {
+        for (const Place& earlier : claimed_) {
+            if (!earlier.resolved || !output.resolved ? same_place(earlier, output)
+                                                      : may_be_same(earlier, output) && same_place(earlier, output))
                 return true;
         }
         return false;
@@ -108,18 +116,21 @@ private:
 
     void dispatch(std::size_t i, std::unique_lock<std::mutex>& lock) {
         Slot& slot = slots_[i];
-        slot.input = identity(pictures_[i].input);
-        slot.output = identity(pictures_[i].output);
+        slot.input = place_of(pictures_[i].input);
+        slot.output = place_of(pictures_[i].output);
         // An input that is not there yet may be an output still in flight.
         wait_until(lock, [&] {
             std::error_code ec;
             return in_flight_ < places_ && !touches_one_in_flight(i) &&
-                   (in_flight_ == 0 || std::filesystem::exists(slot.input, ec));
+                   (in_flight_ == 0 || std::filesystem::exists(slot.input.lexical, ec));
         });
         slot.start = clock::now();
-        const bool claimed = claimed_.count(slot.output) != 0;
+        // Those in flight touch nothing of this picture's: what the folder
+        // holds now is what a run of one picture at a time would find.
+        slot.output = place_of(pictures_[i].output);
+        const bool taken = claimed(slot.output);
         lock.unlock();
-        Admission admission = steps_.check(i, slot.output, claimed);
+        Admission admission = steps_.check(i, slot.output.lexical, taken);
         lock.lock();
         if (admission.result) {
             record(i, std::move(*admission.result));
@@ -143,7 +154,7 @@ private:
     void record(std::size_t i, Result result) {
         Slot& slot = slots_[i];
         slot.seconds = std::chrono::duration<double>(clock::now() - slot.start).count();
-        if (result.outcome != Outcome::failed) claimed_.insert(slot.output);
+        if (result.outcome != Outcome::failed) claimed_.push_back(place_of(pictures_[i].output));
         slot.result = std::move(result);
         if (slot.in_flight) {
             slot.in_flight = false;
@@ -189,7 +200,7 @@ private:
     std::size_t in_flight_ = 0;
     std::size_t reported_ = 0;
     bool closing_ = false;
-    std::set<std::filesystem::path> claimed_;  // outputs written or skipped
+    std::vector<Place> claimed_;  // outputs written or skipped, where they are now
     Counts counts_{};
 };
 
