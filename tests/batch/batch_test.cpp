@@ -385,7 +385,7 @@ TEST_F(Batch, AClosedStderrNeverEndsUpInAPicture) {
             for (const std::string& name : folder_entries(dir)) {
                 const std::string bytes = read_bytes(dir + "/" + name);
                 EXPECT_EQ(bytes.find(" -> "), std::string::npos) << name << " holds a report line";
-                EXPECT_EQ(bytes, read_bytes(open_dir + "/" + name)) << name;
+                EXPECT_TRUE(bytes == read_bytes(open_dir + "/" + name)) << name;
             }
         }
     }
