@@ -149,7 +149,9 @@ Result finish(const Job& job, const Settings& settings, const Plan& plan) {
     } catch (const imageio::FileExistsError&) {
         return existing_output(job, settings);  // another run made it meanwhile
     } catch (const std::exception& e) {
-        return failure_of(e, job, size, need);
+        Result result = failure_of(e, job, size, need);
+        result.for_memory = dynamic_cast<const imageio::MemoryRefusal*>(&e) != nullptr || imageio::is_out_of_memory(e);
+        return result;
     }
     return {Outcome::written, {}};
 }

@@ -1,5 +1,9 @@
 #include "batch/run.h"
 
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,16 +22,40 @@
 namespace quor::batch {
 namespace {
 
+// Descriptors the process may still open: its limit less those open now.
+std::size_t free_descriptors() {
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    std::size_t open = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+    if (ec) return std::numeric_limits<std::size_t>::max();
+    return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur - open) : 0;
+}
+
 class Scheduler {
 public:
     Scheduler(const std::vector<Job>& pictures, const Steps& steps, const RunOptions& options)
         : pictures_(pictures), steps_(steps), options_(options), slots_(pictures.size()) {}
 
     Counts go() {
-        start_workers();
         std::unique_lock<std::mutex> lock(mutex_);
+        // Workers when more than one picture may be in flight, as many as
+        // the limit of open files lets be in flight together.
+        if (options_.jobs > 1 && slots_.size() > 1) {
+            wanted_ = std::min<std::size_t>(static_cast<std::size_t>(options_.jobs), slots_.size());
+            if (options_.free_descriptors && options_.descriptors_per_picture > 0)
+                wanted_ = std::min(wanted_, options_.free_descriptors() / options_.descriptors_per_picture);
+            if (wanted_ <= 1) wanted_ = 0;
+        }
+        places_ = std::max<std::size_t>(1, wanted_);
         for (std::size_t i = 0; i < slots_.size(); ++i) dispatch(i, lock);
-        wait_until(lock, [&] { return reported_ == slots_.size(); });
+        for (;;) {
+            wait_until(lock, [&] { return reported_ == slots_.size() || (!retries_.empty() && in_flight_ == 0); });
+            if (retries_.empty()) break;
+            run_retry(lock);
+        }
         closing_ = true;
         changed_.notify_all();
         lock.unlock();
@@ -43,20 +71,47 @@ private:
         Place input, output;
         std::uint64_t reservation = 0;        // memory counted while in flight; `alone` when unknown
         bool in_flight = false;
+        bool had_company = false;             // another picture was in flight beside it
+        bool retrying = false;                // to be run again alone
         std::optional<Result> result;
         clock::time_point start;
         double seconds = 0;
     };
 
-    void start_workers() {
-        if (options_.jobs <= 1 || slots_.size() <= 1) return;
-        const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(options_.jobs), slots_.size());
+    // One more worker, when the system gives one; none: the pictures go on
+    // with those there are, or on the main thread.
+    void start_worker() {
         try {
-            while (workers_.size() < wanted) workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            // As many as the system gives; with none, the main thread works.
+            wanted_ = workers_.size();
+            places_ = std::max<std::size_t>(1, wanted_);
         }
-        places_ = std::max<std::size_t>(1, workers_.size());
+    }
+
+    // The room a new worker's stack takes beside the pictures in flight and
+    // picture i's own memory is there.
+    bool room_for_a_worker(std::uint64_t need) const {
+        if (need == alone) return false;
+        std::uint64_t reserved = need;
+        for (const Slot& slot : slots_)
+            if (slot.in_flight) reserved += slot.reservation;
+        return options_.worker_memory == 0 || reserved + options_.worker_memory <= options_.available_memory();
+    }
+
+    // Runs a picture that failed for want of memory beside others again,
+    // alone, on the main thread.
+    void run_retry(std::unique_lock<std::mutex>& lock) {
+        const std::size_t i = retries_.front();
+        retries_.pop_front();
+        Slot& slot = slots_[i];
+        slot.in_flight = true;
+        ++in_flight_;
+        lock.unlock();
+        Result result = steps_.work(i);
+        lock.lock();
+        slot.retrying = false;
+        record(i, std::move(result));
     }
 
     void work() {
@@ -80,7 +135,7 @@ private:
     // whatever --jobs.
     bool touches_one_in_flight(std::size_t i) const {
         for (std::size_t k = 0; k < i; ++k) {
-            if (!slots_[k].in_flight) continue;
+            if (!slots_[k].in_flight && !slots_[k].retrying) continue;
             const Slot& a = slots_[i];
             const Slot& b = slots_[k];
             if (may_be_same(a.input, b.output) || may_be_same(a.output, b.output) || may_be_same(a.output, b.input))
@@ -119,11 +174,18 @@ private:
         slot.input = place_of(pictures_[i].input);
         slot.output = place_of(pictures_[i].output);
         // An input that is not there yet may be an output still in flight.
-        wait_until(lock, [&] {
-            std::error_code ec;
-            return in_flight_ < places_ && !touches_one_in_flight(i) &&
-                   (in_flight_ == 0 || std::filesystem::exists(slot.input.lexical, ec));
-        });
+        // A picture to be run again alone goes first, once the others are
+        // done.
+        for (;;) {
+            wait_until(lock, [&] {
+                std::error_code ec;
+                if (!retries_.empty()) return in_flight_ == 0;
+                return in_flight_ < places_ && !touches_one_in_flight(i) &&
+                       (in_flight_ == 0 || std::filesystem::exists(slot.input.lexical, ec));
+            });
+            if (retries_.empty()) break;
+            run_retry(lock);
+        }
         slot.start = clock::now();
         // Those in flight touch nothing of this picture's: what the folder
         // holds now is what a run of one picture at a time would find.
@@ -137,10 +199,24 @@ private:
             return;
         }
         slot.reservation = admission.memory.value_or(alone);
-        wait_until(lock, [&] { return fits_beside_those_in_flight(slot.reservation); });
+        for (;;) {
+            wait_until(lock, [&] { return fits_beside_those_in_flight(slot.reservation); });
+            // A worker that is free, or a new one where there is room for
+            // it; else the main thread, when nothing else is in flight.
+            if (wanted_ > 0 && workers_.size() <= in_flight_ && workers_.size() < wanted_ &&
+                room_for_a_worker(slot.reservation))
+                start_worker();
+            if (workers_.size() > in_flight_ || in_flight_ == 0) break;
+            wait_until(lock, [&] { return in_flight_ == 0 || workers_.size() > in_flight_; });
+        }
+        if (in_flight_ > 0) {
+            slot.had_company = true;
+            for (Slot& other : slots_)
+                if (other.in_flight) other.had_company = true;
+        }
         slot.in_flight = true;
         ++in_flight_;
-        if (workers_.empty()) {
+        if (workers_.size() < in_flight_) {
             lock.unlock();
             Result result = steps_.work(i);
             lock.lock();
@@ -153,6 +229,17 @@ private:
 
     void record(std::size_t i, Result result) {
         Slot& slot = slots_[i];
+        if (result.outcome == Outcome::failed && result.for_memory && slot.had_company) {
+            // Tried again alone before anything else is admitted; until then
+            // it is still in the way of any picture that touches its files.
+            slot.had_company = false;
+            slot.retrying = true;
+            slot.in_flight = false;
+            --in_flight_;
+            retries_.push_back(i);
+            changed_.notify_all();
+            return;
+        }
         slot.seconds = std::chrono::duration<double>(clock::now() - slot.start).count();
         if (result.outcome != Outcome::failed) claimed_.push_back(place_of(pictures_[i].output));
         slot.result = std::move(result);
@@ -193,7 +280,9 @@ private:
     const RunOptions& options_;
     std::vector<Slot> slots_;
     std::vector<std::thread> workers_;
+    std::size_t wanted_ = 0;  // workers at most; none: the main thread works
     std::size_t places_ = 1;  // pictures in flight at most
+    std::deque<std::size_t> retries_;  // pictures to run again alone
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::size_t> queue_;  // admitted, waiting for a worker
@@ -207,7 +296,34 @@ private:
 }  // namespace
 
 RunOptions run_options(const Settings& settings) {
-    return {settings.jobs, settings.quiet, imageio::available_memory_bytes, report};
+    RunOptions options{settings.jobs, settings.quiet, imageio::available_memory_bytes, report};
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // A thread's stack is mapped whole when it starts.
+        pthread_attr_t attributes;
+        std::size_t stack = 8 << 20;
+        if (::pthread_getattr_default_np(&attributes) == 0) {
+            ::pthread_attr_getstacksize(&attributes, &stack);
+            ::pthread_attr_destroy(&attributes);
+        }
+        options.worker_memory = stack;
+    }
+    // The input, the header's reader, the output's folder, the file being
+    // written and the one it replaces, with room to spare.
+    options.descriptors_per_picture = 8;
+    options.free_descriptors = free_descriptors;
+    return options;
+}
+
+void fit_allocator_to_limits() {
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    ::mallopt(M_ARENA_MAX, 1);
+    // A fixed threshold keeps every large block in a mapping of its own,
+    // given back when freed: glibc otherwise raises it after the first
+    // picture, keeps the next pictures' blocks in its heap, and a later
+    // picture finds less room than the first one did.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 Counts run(const std::vector<Job>& pictures, const Steps& steps, const RunOptions& options) {
