@@ -39,6 +39,8 @@ struct ChildOptions {
     bool stderr_closed = false;                       // no stderr at all (2>&-), instead
     std::optional<rlim_t> file_size_limit;            // RLIMIT_FSIZE, bytes
     std::optional<rlim_t> address_space_limit;        // RLIMIT_AS, bytes
+    std::optional<rlim_t> open_files_limit;           // RLIMIT_NOFILE
+    std::optional<rlim_t> process_limit;              // RLIMIT_NPROC: processes and threads of the user
     std::string working_folder;                       // empty: the test's own
     bool remove_working_folder = false;               // rmdir it once the child is inside
     bool refuse_unnamed_files = false;                // open(O_TMPFILE) fails with EOPNOTSUPP
@@ -132,6 +134,14 @@ inline pid_t start_child(const ChildOptions& options) {
     if (options.address_space_limit) {
         const rlimit limit{*options.address_space_limit, *options.address_space_limit};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(123);
+    }
+    if (options.open_files_limit) {
+        const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
+    }
+    if (options.process_limit) {
+        const rlimit limit{*options.process_limit, *options.process_limit};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(123);
     }
     if (!options.working_folder.empty()) {
         if (::chdir(options.working_folder.c_str()) != 0) ::_exit(124);
