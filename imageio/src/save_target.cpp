@@ -33,6 +33,8 @@ std::string creation_failure(int error) {
         case ENOSPC: return "the disk is full: free some space or choose another disk";
         case EDQUOT: return "the disk quota is exhausted: free some space or choose another disk";
         case ENAMETOOLONG: return "the file name is too long for the file system: choose a shorter one";
+        case EMFILE:
+        case ENFILE: return "too many files are open: raise the limit of open files (ulimit -n)";
         default:
             return std::string("a file cannot be created in the folder (") + std::strerror(error) +
                    "): choose another folder";
