@@ -360,6 +360,9 @@ TEST_F(Batch, AClosedLogDoesNotStopTheRun) {
 // every output must be the file a run with stderr open writes, whatever
 // --jobs, and the status the usual one.
 TEST_F(Batch, AClosedStderrNeverEndsUpInAPicture) {
+#ifdef QUOR_BATCH_EMULATED
+    GTEST_SKIP() << "in the emulator, the closed descriptor is the emulator's to fill first";
+#endif
     std::vector<std::string> inputs;
     for (int k = 0; k < 6; ++k) {
         inputs.push_back(folder.file("in" + std::to_string(k) + ".png"));
