@@ -529,8 +529,15 @@ TEST_F(Faults, JobsUnderLimitsGiveWhatOneJobGives) {
     }
     for (const rlim_t n : {6, 8, 10})
         limits.push_back({"open files " + std::to_string(n), [n](ChildOptions& o) { o.open_files_limit = n; }});
-    // Root is not held to RLIMIT_NPROC: the run is another user's.
-    if (root) limits.push_back({"threads", [](ChildOptions& o) { o.process_limit = 1; }, true});
+    // Root is not held to RLIMIT_NPROC: the run is another user's. A
+    // sanitizer's leak check, which needs a thread of its own, stays out.
+    if (root)
+        limits.push_back({"threads",
+                          [](ChildOptions& o) {
+                              o.process_limit = 1;
+                              o.environment = {quor::test::without_leak_checks()};
+                          },
+                          true});
     int all_written = 0;
     for (const Limit& limit : limits) {
         SCOPED_TRACE(limit.name);
