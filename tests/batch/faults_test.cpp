@@ -527,7 +527,11 @@ TEST_F(Faults, JobsUnderLimitsGiveWhatOneJobGives) {
                 limits.push_back({"address space " + std::to_string(mb) + " MB", address_space(mb)});
         }
     }
-    for (const rlim_t n : {6, 8, 10})
+    // The sanitizers' own checks need descriptors too (UBSan probes memory
+    // through a pipe), and under the lowest limits report what is theirs.
+    const std::vector<rlim_t> open_files =
+        quor::test::under_address_sanitizer ? std::vector<rlim_t>{10, 16} : std::vector<rlim_t>{6, 8, 10};
+    for (const rlim_t n : open_files)
         limits.push_back({"open files " + std::to_string(n), [n](ChildOptions& o) { o.open_files_limit = n; }});
     // Root is not held to RLIMIT_NPROC: the run is another user's. A
     // sanitizer's leak check, which needs a thread of its own, stays out.
