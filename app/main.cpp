@@ -3,10 +3,14 @@
 #include <csignal>
 #include <cstdio>
 
+#include "imageio/standard_streams.h"
 #include "processing/chain.h"
 #include "ui/quor.h"
 
 int main(int argc, char* argv[]) {
+    // Before any file is opened: a closed stderr must not become the
+    // descriptor of a picture being saved, with failures written into it.
+    quor::imageio::open_standard_streams();
     // Beyond the file-size limit (ulimit -f) a save's write then fails with
     // EFBIG and is reported, instead of the signal ending the program.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -13,7 +13,9 @@
 #include "batch/options.h"
 #include "batch/pictures.h"
 #include "batch/report.h"
+#include "batch/run.h"
 #include "batch/signals.h"
+#include "imageio/standard_streams.h"
 #include "processing/chain.h"
 
 namespace {
@@ -23,6 +25,10 @@ void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), s
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Before any file is opened: a closed stderr must not become a picture's
+    // descriptor, with the reports written into it.
+    quor::imageio::open_standard_streams();
+    quor::batch::fit_allocator_to_limits();
     quor::batch::handle_signals();
 
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -23,6 +23,9 @@ packages=(
   strace
   # ACLs and extended attributes set and read back around a replace
   acl attr
+  # an SD card's exFAT, which ignores case, made in a file and mounted by the
+  # tests where the kernel has no exfat driver of its own
+  exfatprogs exfat-fuse
   libgtest-dev
   # portable SIMD with run-time dispatch, for the denoiser and the FITS reader
   libhwy-dev

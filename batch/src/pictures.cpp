@@ -13,8 +13,10 @@
 
 #include "batch/names.h"
 #include "batch/report.h"
+#include "imageio/folders.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
+#include "places.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
 #include "processing/recipe.h"
@@ -63,6 +65,14 @@ std::optional<std::error_code> folder_creation_problem(const std::string& folder
     }
 }
 
+// What a file that is not a regular one is, in a word or two.
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a file";
+}
+
 // An existing output: skipped with --skip-existing, else a failure.
 Result existing_output(const Job& job, const Settings& settings) {
     if (settings.skip_existing) return {Outcome::skipped, shown(job.output) + " exists"};
@@ -95,26 +105,45 @@ Result failure_of(const std::exception& e, const Job& job, cv::Size size, std::u
 // run for an earlier input.
 std::optional<Result> check(const Job& job, const Settings& settings, const std::filesystem::path& output,
                             bool claimed, Plan& plan) {
-    std::error_code ec;
     if (!settings.output_dir.empty()) {
         if (settings.dry_run) {
-            if (const std::optional<std::error_code> problem = folder_creation_problem(settings.output_dir)) ec = *problem;
+            if (const std::optional<std::error_code> problem = folder_creation_problem(settings.output_dir))
+                return failed("the output folder " + shown(settings.output_dir) + " is missing and " +
+                              folder_failure(*problem, settings.output_dir));
         } else {
-            std::filesystem::create_directories(settings.output_dir, ec);
+            try {
+                imageio::create_folders(settings.output_dir);
+            } catch (const imageio::ImageIoError& e) {
+                return failed("the output folder " + shown(settings.output_dir) + " cannot be used: " + shown(e.reason()));
+            } catch (const std::system_error& e) {
+                return failed("the output folder " + shown(settings.output_dir) + " is missing and " +
+                              folder_failure(e.code(), settings.output_dir));
+            }
         }
-        if (ec)
-            return failed("the output folder " + shown(settings.output_dir) + " is missing and " +
-                          folder_failure(ec, settings.output_dir));
     }
-    const bool exists = std::filesystem::exists(output, ec);
-    if (exists && std::filesystem::equivalent(output, job.input, ec))
+    // What the folder holds under the output's name, links followed: in a
+    // folder that ignores case, "X.PNG" is there when "x.png" is.
+    const Place place = place_of(job.output);
+    struct stat info {};
+    const bool exists = ::stat(job.output.c_str(), &info) == 0;
+    if (exists && same_place(place, place_of(job.input)))
         return failed("the output is the input itself, which is never written over: choose another output name");
     if (claimed)
         return failed(shown(job.output) + " already belongs to another input of this run: give the inputs different names");
+    // Only a regular file is a picture finished before: a folder, a pipe or
+    // a device under the name is never skipped, nor written over.
+    if (exists && S_ISDIR(info.st_mode))
+        return failed(shown(job.output) + (settings.output_dir.empty()
+                                               ? " is a folder: to write into it, use --output-dir"
+                                               : " is a folder, not a picture: move it or choose another output folder"));
+    if (exists && !S_ISREG(info.st_mode))
+        return failed(shown(job.output) + " exists and is not a regular file (" + kind_of(info.st_mode) +
+                      "): choose another output name");
     if (exists && !settings.overwrite) return existing_output(job, settings);
     try {
         // A dry run creates no folder: where the output's is still to be
         // made, only the output's format can be checked.
+        std::error_code ec;
         if (settings.dry_run && !std::filesystem::is_directory(output.parent_path(), ec))
             imageio::require_known_format(job.output);
         else
@@ -176,7 +205,9 @@ Result finish(const Job& job, const Settings& settings, Plan& plan) {
         return existing_output(job, settings);  // another run made it meanwhile
     } catch (const std::exception& e) {
         plan.input.reset();
-        return failure_of(e, job, size, need);
+        Result result = failure_of(e, job, size, need);
+        result.for_memory = dynamic_cast<const imageio::MemoryRefusal*>(&e) != nullptr || imageio::is_out_of_memory(e);
+        return result;
     }
     return {Outcome::written, {}};
 }

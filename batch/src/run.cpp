@@ -1,5 +1,8 @@
 #include "batch/run.h"
 
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,7 +15,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "batch/names.h"
 #include "batch/report.h"
 #include "imageio/memory.h"
+#include "places.h"
 
 namespace quor::batch {
 namespace {
@@ -40,10 +43,16 @@ long long monotonic_ns() noexcept {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// The same name, or two names of one existing file (links, "..").
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+// Descriptors the process may still open: its limit less those open now.
+std::size_t free_descriptors() {
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    std::size_t open = 0;
     std::error_code ec;
-    return a == b || std::filesystem::equivalent(a, b, ec);
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+    if (ec) return std::numeric_limits<std::size_t>::max();
+    return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur - open) : 0;
 }
 
 class Scheduler {
@@ -56,10 +65,22 @@ public:
         for (auto& count : tally.counts) count = 0;
         tally.start_ns = monotonic_ns();
         tally.n = slots_.size();
-        start_workers();
         std::unique_lock<std::mutex> lock(mutex_);
+        // Workers when more than one picture may be in flight, as many as
+        // the limit of open files lets be in flight together.
+        if (options_.jobs > 1 && slots_.size() > 1) {
+            wanted_ = std::min<std::size_t>(static_cast<std::size_t>(options_.jobs), slots_.size());
+            if (options_.free_descriptors && options_.descriptors_per_picture > 0)
+                wanted_ = std::min(wanted_, options_.free_descriptors() / options_.descriptors_per_picture);
+            if (wanted_ <= 1) wanted_ = 0;
+        }
+        places_ = std::max<std::size_t>(1, wanted_);
         for (std::size_t i = 0; i < slots_.size(); ++i) dispatch(i, lock);
-        wait_until(lock, [&] { return reported_ == slots_.size(); });
+        for (;;) {
+            wait_until(lock, [&] { return reported_ == slots_.size() || (!retries_.empty() && in_flight_ == 0); });
+            if (retries_.empty()) break;
+            run_retry(lock);
+        }
         closing_ = true;
         changed_.notify_all();
         lock.unlock();
@@ -72,23 +93,50 @@ private:
     static constexpr std::uint64_t alone = std::numeric_limits<std::uint64_t>::max();
 
     struct Slot {
-        std::filesystem::path input, output;  // identities
+        Place input, output;
         std::uint64_t reservation = 0;        // memory counted while in flight; `alone` when unknown
         bool in_flight = false;
+        bool had_company = false;             // another picture was in flight beside it
+        bool retrying = false;                // to be run again alone
         std::optional<Result> result;
         clock::time_point start;
         double seconds = 0;
     };
 
-    void start_workers() {
-        if (options_.jobs <= 1 || slots_.size() <= 1) return;
-        const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(options_.jobs), slots_.size());
+    // One more worker, when the system gives one; none: the pictures go on
+    // with those there are, or on the main thread.
+    void start_worker() {
         try {
-            while (workers_.size() < wanted) workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            // As many as the system gives; with none, the main thread works.
+            wanted_ = workers_.size();
+            places_ = std::max<std::size_t>(1, wanted_);
         }
-        places_ = std::max<std::size_t>(1, workers_.size());
+    }
+
+    // The room a new worker's stack takes beside the pictures in flight and
+    // picture i's own memory is there.
+    bool room_for_a_worker(std::uint64_t need) const {
+        if (need == alone) return false;
+        std::uint64_t reserved = need;
+        for (const Slot& slot : slots_)
+            if (slot.in_flight) reserved += slot.reservation;
+        return options_.worker_memory == 0 || reserved + options_.worker_memory <= options_.available_memory();
+    }
+
+    // Runs a picture that failed for want of memory beside others again,
+    // alone, on the main thread.
+    void run_retry(std::unique_lock<std::mutex>& lock) {
+        const std::size_t i = retries_.front();
+        retries_.pop_front();
+        Slot& slot = slots_[i];
+        slot.in_flight = true;
+        ++in_flight_;
+        lock.unlock();
+        Result result = steps_.work(i);
+        lock.lock();
+        slot.retrying = false;
+        record(i, std::move(result));
     }
 
     void work() {
@@ -106,14 +154,28 @@ private:
     }
 
     // Another picture in flight writes what picture i reads or writes, or
-    // reads what it writes: i waits for it, so that every picture sees the
-    // files as a run of one picture at a time would.
+    // reads what it writes, or may do so (names that differ in case only
+    // are one file in a folder that ignores case): i waits for it, so that
+    // every picture sees the files as a run of one picture at a time would,
+    // whatever --jobs.
     bool touches_one_in_flight(std::size_t i) const {
         for (std::size_t k = 0; k < i; ++k) {
-            if (!slots_[k].in_flight) continue;
+            if (!slots_[k].in_flight && !slots_[k].retrying) continue;
             const Slot& a = slots_[i];
             const Slot& b = slots_[k];
-            if (same_file(a.input, b.output) || same_file(a.output, b.output) || same_file(a.output, b.input))
+            if (may_be_same(a.input, b.output) || may_be_same(a.output, b.output) || may_be_same(a.output, b.input))
+                return true;
+        }
+        return false;
+    }
+
+    // An earlier picture of the run wrote or skipped what picture i's
+    // output is, by whatever name: the same name, a link to it, a hard
+    // link, or another spelling in a folder that ignores case.
+    bool claimed(const Place& output) const {
+        for (const Place& earlier : claimed_) {
+            if (!earlier.resolved || !output.resolved ? same_place(earlier, output)
+                                                      : may_be_same(earlier, output) && same_place(earlier, output))
                 return true;
         }
         return false;
@@ -134,28 +196,52 @@ private:
 
     void dispatch(std::size_t i, std::unique_lock<std::mutex>& lock) {
         Slot& slot = slots_[i];
-        slot.input = identity(pictures_[i].input);
-        slot.output = identity(pictures_[i].output);
+        slot.input = place_of(pictures_[i].input);
+        slot.output = place_of(pictures_[i].output);
         // An input that is not there yet may be an output still in flight.
-        wait_until(lock, [&] {
-            std::error_code ec;
-            return in_flight_ < places_ && !touches_one_in_flight(i) &&
-                   (in_flight_ == 0 || std::filesystem::exists(slot.input, ec));
-        });
+        // A picture to be run again alone goes first, once the others are
+        // done.
+        for (;;) {
+            wait_until(lock, [&] {
+                std::error_code ec;
+                if (!retries_.empty()) return in_flight_ == 0;
+                return in_flight_ < places_ && !touches_one_in_flight(i) &&
+                       (in_flight_ == 0 || std::filesystem::exists(slot.input.lexical, ec));
+            });
+            if (retries_.empty()) break;
+            run_retry(lock);
+        }
         slot.start = clock::now();
-        const bool claimed = claimed_.count(slot.output) != 0;
+        // Those in flight touch nothing of this picture's: what the folder
+        // holds now is what a run of one picture at a time would find.
+        slot.output = place_of(pictures_[i].output);
+        const bool taken = claimed(slot.output);
         lock.unlock();
-        Admission admission = steps_.check(i, slot.output, claimed);
+        Admission admission = steps_.check(i, slot.output.lexical, taken);
         lock.lock();
         if (admission.result) {
             record(i, std::move(*admission.result));
             return;
         }
         slot.reservation = admission.memory.value_or(alone);
-        wait_until(lock, [&] { return fits_beside_those_in_flight(slot.reservation); });
+        for (;;) {
+            wait_until(lock, [&] { return fits_beside_those_in_flight(slot.reservation); });
+            // A worker that is free, or a new one where there is room for
+            // it; else the main thread, when nothing else is in flight.
+            if (wanted_ > 0 && workers_.size() <= in_flight_ && workers_.size() < wanted_ &&
+                room_for_a_worker(slot.reservation))
+                start_worker();
+            if (workers_.size() > in_flight_ || in_flight_ == 0) break;
+            wait_until(lock, [&] { return in_flight_ == 0 || workers_.size() > in_flight_; });
+        }
+        if (in_flight_ > 0) {
+            slot.had_company = true;
+            for (Slot& other : slots_)
+                if (other.in_flight) other.had_company = true;
+        }
         slot.in_flight = true;
         ++in_flight_;
-        if (workers_.empty()) {
+        if (workers_.size() < in_flight_) {
             lock.unlock();
             Result result = steps_.work(i);
             lock.lock();
@@ -168,8 +254,19 @@ private:
 
     void record(std::size_t i, Result result) {
         Slot& slot = slots_[i];
+        if (result.outcome == Outcome::failed && result.for_memory && slot.had_company) {
+            // Tried again alone before anything else is admitted; until then
+            // it is still in the way of any picture that touches its files.
+            slot.had_company = false;
+            slot.retrying = true;
+            slot.in_flight = false;
+            --in_flight_;
+            retries_.push_back(i);
+            changed_.notify_all();
+            return;
+        }
         slot.seconds = std::chrono::duration<double>(clock::now() - slot.start).count();
-        if (result.outcome != Outcome::failed) claimed_.insert(slot.output);
+        if (result.outcome != Outcome::failed) claimed_.push_back(place_of(pictures_[i].output));
         slot.result = std::move(result);
         if (slot.in_flight) {
             slot.in_flight = false;
@@ -226,14 +323,16 @@ private:
     const RunOptions& options_;
     std::vector<Slot> slots_;
     std::vector<std::thread> workers_;
+    std::size_t wanted_ = 0;  // workers at most; none: the main thread works
     std::size_t places_ = 1;  // pictures in flight at most
+    std::deque<std::size_t> retries_;  // pictures to run again alone
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::size_t> queue_;  // admitted, waiting for a worker
     std::size_t in_flight_ = 0;
     std::size_t reported_ = 0;
     bool closing_ = false;
-    std::set<std::filesystem::path> claimed_;  // outputs written or skipped
+    std::vector<Place> claimed_;  // outputs written or skipped, where they are now
     Counts counts_{};
     clock::time_point started_;
     std::size_t progress_shown_for_ = 0;  // pictures reported when the progress was last shown
@@ -254,7 +353,33 @@ RunOptions run_options(const Settings& settings) {
         options.progress = [](std::size_t done, std::size_t n, double seconds) {
             quor::batch::show_progress(progress_text(done, n, seconds));
         };
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // A thread's stack is mapped whole when it starts.
+        pthread_attr_t attributes;
+        std::size_t stack = 8 << 20;
+        if (::pthread_getattr_default_np(&attributes) == 0) {
+            ::pthread_attr_getstacksize(&attributes, &stack);
+            ::pthread_attr_destroy(&attributes);
+        }
+        options.worker_memory = stack;
+    }
+    // The input, the header's reader, the output's folder, the file being
+    // written and the one it replaces, with room to spare.
+    options.descriptors_per_picture = 8;
+    options.free_descriptors = free_descriptors;
     return options;
+}
+
+void fit_allocator_to_limits() {
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    ::mallopt(M_ARENA_MAX, 1);
+    // A fixed threshold keeps every large block in a mapping of its own,
+    // given back when freed: glibc otherwise raises it after the first
+    // picture, keeps the next pictures' blocks in its heap, and a later
+    // picture finds less room than the first one did.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 Counts run(const std::vector<Job>& pictures, const Steps& steps, const RunOptions& options) {

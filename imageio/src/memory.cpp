@@ -84,7 +84,7 @@ std::string memory_refusal(cv::Size picture, std::uint64_t needed, std::uint64_t
 }
 
 void refuse_memory(const std::string& path, cv::Size picture, std::uint64_t needed, std::uint64_t available) {
-    throw ImageIoError(path, memory_refusal(picture, needed, available));
+    throw MemoryRefusal(path, memory_refusal(picture, needed, available));
 }
 
 void require_memory(const std::string& path, cv::Size picture, std::uint64_t needed) {

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <system_error>
 
+#include "imageio/folders.h"
 #include "imageio/image_io.h"
 #include "save_target.h"
 
@@ -31,6 +33,8 @@ std::string creation_failure(int error) {
         case ENOSPC: return "the disk is full: free some space or choose another disk";
         case EDQUOT: return "the disk quota is exhausted: free some space or choose another disk";
         case ENAMETOOLONG: return "the file name is too long for the file system: choose a shorter one";
+        case EMFILE:
+        case ENFILE: return "too many files are open: raise the limit of open files (ulimit -n)";
         default:
             return std::string("a file cannot be created in the folder (") + std::strerror(error) +
                    "): choose another folder";
@@ -64,13 +68,23 @@ Descriptor open_folder(const std::string& path, const char* name) {
     return folder;
 }
 
-// The kernel's protected_symlinks rule: in a sticky folder that everyone may
-// write to (/tmp), anyone can plant a link under a name another user is
+// The kernel's protected_symlinks rule, widened: in a folder others may
+// write to (/tmp, a shared project folder with or without the sticky bit),
+// anyone who may write there can plant a link under a name another user is
 // about to write, so only links of this process's user or of the folder's
 // owner are followed there.
 bool may_follow(const struct stat& folder, const struct stat& link) {
-    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    const bool shared = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// The refusal of such a link, `link` naming it as reached.
+[[noreturn]] void refuse_link(const std::string& path, const struct stat& folder, const std::string& link) {
+    const char* who = (folder.st_mode & S_IWOTH) != 0 ? "everyone" : "others";
+    throw ImageIoError(path, "the name goes through a symbolic link (" + link +
+                                 ") that belongs to another user, in a folder " + who +
+                                 " may write to: such a link is never followed, since it may point anywhere; "
+                                 "save to the file itself");
 }
 
 std::string read_link(const std::string& path, int link, const std::string& shown) {
@@ -125,11 +139,7 @@ SaveTarget find_save_target(const std::string& path) {
             const std::string link = shown + part;
             struct stat held {};
             if (::fstat(folder.get(), &held) != 0) throw ImageIoError(path, creation_failure(errno));
-            if (!may_follow(held, info))
-                throw ImageIoError(path, "the name goes through a symbolic link (" + link +
-                                             ") that belongs to another user, in a folder everyone may write to: "
-                                             "such a link is never followed, since it may point anywhere; "
-                                             "save to the file itself");
+            if (!may_follow(held, info)) refuse_link(path, held, link);
             if (++links > most_links)
                 throw ImageIoError(path, "the name goes through too many symbolic links: choose the file itself");
             const std::string target = read_link(path, next.get(), link);
@@ -160,3 +170,52 @@ SaveTarget find_save_target(const std::string& path) {
 }
 
 }  // namespace quor::imageio::detail
+
+namespace quor::imageio {
+
+void create_folders(const std::string& path) {
+    using detail::Descriptor;
+    if (path.empty()) throw ImageIoError(path, "no folder name given");
+    std::deque<std::string> rest;
+    detail::push_components(rest, path);
+    Descriptor folder = detail::open_folder(path, path.front() == '/' ? "/" : ".");
+    std::string shown = path.front() == '/' ? "/" : "";
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string part = rest.front();
+        rest.pop_front();
+        if (part.empty() || part == ".") continue;
+        Descriptor next(::openat(folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT) {
+            // Made where the walk stands, never through a name that changed
+            // since: a link planted meanwhile makes mkdirat fail (EEXIST)
+            // and is then met as a link below.
+            if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+                throw std::system_error(errno, std::generic_category(), path);
+            next = Descriptor(::openat(folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) throw std::system_error(errno, std::generic_category(), path);
+        struct stat info {};
+        if (::fstat(next.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), path);
+        if (S_ISLNK(info.st_mode)) {
+            const std::string link = shown + part;
+            struct stat held {};
+            if (::fstat(folder.get(), &held) != 0) throw std::system_error(errno, std::generic_category(), path);
+            if (!detail::may_follow(held, info)) detail::refuse_link(path, held, link);
+            if (++links > detail::most_links)
+                throw ImageIoError(path, "the name goes through too many symbolic links: choose the folder itself");
+            const std::string target = detail::read_link(path, next.get(), link);
+            detail::push_components(rest, target);
+            if (target.front() == '/') {
+                folder = detail::open_folder(path, "/");
+                shown.assign(1, '/');
+            }
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), path);
+        folder = std::move(next);
+        shown += part + "/";
+    }
+}
+
+}  // namespace quor::imageio

@@ -58,9 +58,9 @@ struct SaveTarget {
 // as they come, symbolic links wherever they are met (in the folder part and
 // in the last component alike), at most 40 of them. On top of that it keeps
 // the kernel's rule for shared folders whether or not the machine enables it
-// (fs.protected_symlinks): a link in a sticky folder that everyone may write
-// to is followed only when it belongs to this process's user or to the
-// folder's owner. A last component that is a link to nothing is refused, as
+// (fs.protected_symlinks), widened to every folder others may write to,
+// sticky or not: a link there is followed only when it belongs to this
+// process's user or to the folder's owner. A last component that is a link to nothing is refused, as
 // cp refuses it: a save never creates the file a dangling link names. Every
 // refusal is an ImageIoError for `path`, in words.
 SaveTarget find_save_target(const std::string& path);

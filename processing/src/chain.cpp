@@ -167,7 +167,14 @@ void prepare_chain() {
     // and creates a thread per core. The run below is too small to be split
     // across threads, so an empty loop starts it.
     const int threads = std::max(1, cv::getNumThreads());
-    cv::parallel_for_(cv::Range(0, threads), [](const cv::Range&) {}, threads);
+    try {
+        cv::parallel_for_(cv::Range(0, threads), [](const cv::Range&) {}, threads);
+    } catch (const std::exception&) {
+        // No thread can be started (a limit on processes or on memory, a
+        // sandbox): every loop runs on the calling thread instead, which
+        // gives the same results.
+        cv::setNumThreads(0);
+    }
     // A run with every stage at work builds the rest.
     AdjustmentValues every_stage;
     every_stage.sharp = 60;

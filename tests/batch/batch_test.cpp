@@ -361,6 +361,45 @@ TEST_F(Batch, AClosedLogDoesNotStopTheRun) {
     }
 }
 
+// Started with stderr closed (2>&-), the run's first file would get
+// descriptor 2 and the reports would be written into a picture being saved:
+// every output must be the file a run with stderr open writes, whatever
+// --jobs, and the status the usual one.
+TEST_F(Batch, AClosedStderrNeverEndsUpInAPicture) {
+#ifdef QUOR_BATCH_EMULATED
+    GTEST_SKIP() << "in the emulator, the closed descriptor is the emulator's to fill first";
+#endif
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 6; ++k) {
+        inputs.push_back(folder.file("in" + std::to_string(k) + ".png"));
+        ASSERT_TRUE(cv::imwrite(inputs.back(), quor::test::star_field(120 + 10 * k, 80, k + 1)));
+    }
+    for (const char* ext : {"fits", "png"}) {
+        SCOPED_TRACE(ext);
+        const std::string open_dir = folder.file(std::string("open-") + ext);
+        std::vector<std::string> args = {"--jobs", "2", "--to", ext, "--output-dir", open_dir};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        ASSERT_EQ(run_batch(folder, args).status, 0);
+        for (const char* jobs : {"1", "2", "4"}) {
+            SCOPED_TRACE(jobs);
+            const std::string dir = folder.file(std::string("closed-") + jobs + ext);
+            quor::test::ChildOptions options;
+            options.args = {QUOR_BATCH_BINARY, "--jobs", jobs, "--to", ext, "--output-dir", dir};
+            options.args.insert(options.args.end(), inputs.begin(), inputs.end());
+            options.stderr_closed = true;
+            const quor::test::ChildResult child = quor::test::run_child(options);
+            ASSERT_TRUE(child.exited) << "ended by signal " << child.status;
+            EXPECT_EQ(child.status, 0);
+            ASSERT_EQ(folder_entries(dir), folder_entries(open_dir));
+            for (const std::string& name : folder_entries(dir)) {
+                const std::string bytes = read_bytes(dir + "/" + name);
+                EXPECT_EQ(bytes.find(" -> "), std::string::npos) << name << " holds a report line";
+                EXPECT_TRUE(bytes == read_bytes(open_dir + "/" + name)) << name;
+            }
+        }
+    }
+}
+
 // Each picture's line, then one closing line with the counts when there was
 // more than one; --quiet keeps only the failures and the closing line.
 TEST_F(Batch, ReportsAndTheClosingLine) {

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "support/batch_output.h"
 #include "support/child_process.h"
 #include "support/file_helpers.h"
+#include "support/file_protections.h"
 #include "support/fits_bytes.h"
 #include "support/refusal_cases.h"
 #include "support/sanitizers.h"
@@ -464,6 +468,103 @@ TEST(RefusalWords, SameAsTheWindowNamingTheFileOnce) {
         }
         EXPECT_FALSE(std::filesystem::exists(output));
     }
+}
+
+// What a run leaves: its status, its reports (times and the output folder
+// left out) and its files.
+struct RunOutcome {
+    bool exited = false;
+    int status = -1;
+    std::string reports;
+    std::map<std::string, std::string> files;
+    bool operator==(const RunOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const RunOutcome& o) {
+    out << (o.exited ? "status " : "signal ") << o.status << ", " << o.files.size() << " files:\n" << o.reports;
+    return out;
+}
+
+// Under a limit on memory, on open files or on threads, --jobs 4 and 16 give
+// what --jobs 1 gives: pictures that do not fit together wait for each
+// other or run alone, and a thread that cannot be started leaves the work to
+// those there are. The address-space limits tried are the least under which
+// one picture at a time writes them all, found by search, and a little more.
+TEST_F(Faults, JobsUnderLimitsGiveWhatOneJobGives) {
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 4; ++k) {
+        inputs.push_back(work("in" + std::to_string(k) + ".png"));
+        ASSERT_TRUE(cv::imwrite(inputs.back(), quor::test::random_bgr(600, 450, k + 1)));
+    }
+    const bool root = ::geteuid() == 0;
+    if (root) std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    int runs = 0;
+    const auto outcome = [&](const char* jobs, const std::function<void(ChildOptions&)>& limit, bool as_nobody) {
+        const std::string out = work("out" + std::to_string(runs++));
+        std::filesystem::create_directory(out);
+        std::filesystem::permissions(out, std::filesystem::perms::all);
+        std::vector<std::string> line = {QUOR_BATCH_BINARY, "--jobs", jobs, "--output-dir", out, "--to", "png"};
+        line.insert(line.end(), inputs.begin(), inputs.end());
+        ChildOptions options;
+        options.args = as_nobody ? quor::test::as_user(quor::test::user_id("nobody", 65534),
+                                                       quor::test::group_id("nogroup", 65534), line)
+                                 : line;
+        options.stderr_path = aside.file("stderr");
+        limit(options);
+        const ChildResult run = quor::test::run_child(options);
+        RunOutcome o{run.exited, run.status, run.err, {}};
+        for (std::size_t at; (at = o.reports.find(out)) != std::string::npos;) o.reports.replace(at, out.size(), "OUT");
+        o.reports = std::regex_replace(o.reports, std::regex("[0-9]+\\.[0-9][0-9] s"), "T s");
+        for (const std::string& name : folder_entries(out)) o.files[name] = read_bytes(out + "/" + name);
+        std::filesystem::remove_all(out);
+        return o;
+    };
+    struct Limit {
+        std::string name;
+        std::function<void(ChildOptions&)> set;
+        bool as_nobody = false;
+    };
+    std::vector<Limit> limits;
+    if (!quor::test::under_address_sanitizer) {
+        const auto address_space = [](rlim_t mb) { return [mb](ChildOptions& o) { o.address_space_limit = mb << 20; }; };
+        rlim_t low = 64, high = 4096;  // MB: fails, passes
+        if (outcome("1", address_space(high), false).status == 0) {
+            while (high - low > 4) {
+                const rlim_t middle = (low + high) / 2;
+                (outcome("1", address_space(middle), false).status == 0 ? high : low) = middle;
+            }
+            for (const rlim_t mb : {low, high, high + 16, high + 64})
+                limits.push_back({"address space " + std::to_string(mb) + " MB", address_space(mb)});
+        }
+    }
+    // The sanitizers' own checks need descriptors too (UBSan probes memory
+    // through a pipe), and under the lowest limits report what is theirs.
+    const std::vector<rlim_t> open_files =
+        quor::test::under_address_sanitizer ? std::vector<rlim_t>{10, 16} : std::vector<rlim_t>{6, 8, 10};
+    for (const rlim_t n : open_files)
+        limits.push_back({"open files " + std::to_string(n), [n](ChildOptions& o) { o.open_files_limit = n; }});
+    // Root is not held to RLIMIT_NPROC: the run is another user's. A
+    // sanitizer's leak check, which needs a thread of its own, stays out.
+    if (root)
+        limits.push_back({"threads",
+                          [](ChildOptions& o) {
+                              o.process_limit = 1;
+                              o.environment = {quor::test::without_leak_checks()};
+                          },
+                          true});
+    int all_written = 0;
+    for (const Limit& limit : limits) {
+        SCOPED_TRACE(limit.name);
+        const RunOutcome one = outcome("1", limit.set, limit.as_nobody);
+        ASSERT_TRUE(one.exited) << one;
+        EXPECT_EQ(one.reports.find("terminate"), std::string::npos) << one;
+        all_written += one.status == 0 && one.files.size() == inputs.size();
+        for (const char* jobs : {"4", "16"}) {
+            SCOPED_TRACE(jobs);
+            EXPECT_EQ(outcome(jobs, limit.set, limit.as_nobody), one);
+        }
+    }
+    EXPECT_GT(all_written, 0) << "no limit tried lets the pictures through";
 }
 
 }  // namespace

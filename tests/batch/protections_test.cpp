@@ -264,14 +264,14 @@ TEST_F(Replace, KeepsWhatProtectedTheOldFileOrNarrowsOrRefuses) {
 }
 
 // The kernel's rule for shared folders, kept whether or not the machine
-// enables it (fs.protected_symlinks): in a sticky folder everyone may write
-// to, a link is followed only when it belongs to the runner or to the
-// folder's owner. Otherwise anyone could plant a link under a name a root
-// run is about to write and have it replace the link's target.
+// enables it (fs.protected_symlinks), and widened to every folder others may
+// write to, sticky or not: there, a link is followed only when it belongs
+// to the runner or to the folder's owner. Otherwise anyone could plant a
+// link under a name a root run is about to write and have it replace the
+// link's target.
 TEST_F(Replace, LinksInASharedFolderAreFollowedOnlyForTheRunnerOrTheFolderOwner) {
     const std::string shared = folder.file("shared");
     std::filesystem::create_directory(shared);
-    give(shared, nobody, nogroup, 01777);
     const std::string victim = folder.file("victim.fits");
     const uid_t daemon = quor::test::user_id("daemon", 1);
     const struct {
@@ -285,29 +285,69 @@ TEST_F(Replace, LinksInASharedFolderAreFollowedOnlyForTheRunnerOrTheFolderOwner)
         {"another user's link", daemon, false, false},
         {"another user's link, behind a link to the folder", daemon, true, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_bytes(victim, old_content);
-        const std::string link = shared + "/x.fits";
-        std::filesystem::remove(link);
-        std::filesystem::create_symlink(victim, link);
-        give(link, c.link_owner, nogroup, 0);
-        std::filesystem::remove(folder.file("via"));
-        std::filesystem::create_symlink("shared", folder.file("via"));
-        const ChildResult run = batch({"--overwrite", input, c.through_folder_link ? folder.file("via/x.fits") : link}, false);
-        ASSERT_TRUE(run.exited);
-        if (c.followed) {
-            EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_TRUE(read_bytes(victim) == new_file);
-        } else {
-            EXPECT_EQ(run.status, 1) << run.err;
-            EXPECT_NE(run.err.find("goes through a symbolic link (" + link +
-                                   ") that belongs to another user, in a folder everyone may write to"),
-                      std::string::npos)
-                << run.err;
-            EXPECT_EQ(read_bytes(victim), old_content) << "the target is untouched";
+    const struct {
+        unsigned mode;
+        const char* who;  // may write to the folder, in the refusal's words
+    } folders[] = {{01777, "everyone"}, {0777, "everyone"}, {0775, "others"}};
+    for (const auto& f : folders) {
+        give(shared, nobody, nogroup, f.mode);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", folder mode " + std::to_string(f.mode));
+            write_bytes(victim, old_content);
+            const std::string link = shared + "/x.fits";
+            std::filesystem::remove(link);
+            std::filesystem::create_symlink(victim, link);
+            give(link, c.link_owner, nogroup, 0);
+            std::filesystem::remove(folder.file("via"));
+            std::filesystem::create_symlink("shared", folder.file("via"));
+            const ChildResult run =
+                batch({"--overwrite", input, c.through_folder_link ? folder.file("via/x.fits") : link}, false);
+            ASSERT_TRUE(run.exited);
+            if (c.followed) {
+                EXPECT_EQ(run.status, 0) << run.err;
+                EXPECT_TRUE(read_bytes(victim) == new_file);
+            } else {
+                EXPECT_EQ(run.status, 1) << run.err;
+                EXPECT_NE(run.err.find("goes through a symbolic link (" + link +
+                                       ") that belongs to another user, in a folder " + f.who + " may write to"),
+                          std::string::npos)
+                    << run.err;
+                EXPECT_EQ(read_bytes(victim), old_content) << "the target is untouched";
+            }
+            EXPECT_TRUE(std::filesystem::is_symlink(link));
         }
-        EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+}
+
+// --output-dir is created by the walk a save makes: through another user's
+// link in a shared folder it is refused before any folder is made at the
+// link's target; the runner's own link is followed.
+TEST_F(Replace, OutputDirThroughAnotherUsersLinkCreatesNothing) {
+    const std::string shared = folder.file("st");
+    std::filesystem::create_directory(shared);
+    give(shared, nobody, nogroup, 01777);
+    const std::string victim = folder.file("vic");
+    std::filesystem::create_directory(victim);
+    const uid_t daemon = quor::test::user_id("daemon", 1);
+    for (const uid_t owner : {daemon, uid_t{0}}) {
+        SCOPED_TRACE(owner);
+        std::filesystem::remove_all(victim + "/new");
+        std::filesystem::remove(shared + "/m");
+        std::filesystem::create_symlink(victim, shared + "/m");
+        give(shared + "/m", owner, nogroup, 0);
+        const ChildResult run = batch({"--output-dir", shared + "/m/new/deeper", "--to", "png", input}, false);
+        ASSERT_TRUE(run.exited);
+        if (owner == 0) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(std::filesystem::exists(victim + "/new/deeper/m31.png"));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("FAILED: the output folder " + shared + "/m/new/deeper cannot be used: the name goes "
+                               "through a symbolic link (" + shared + "/m) that belongs to another user"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(std::filesystem::exists(victim + "/new"));
     }
 }
 

@@ -37,10 +37,13 @@ struct ChildOptions {
     std::string stdout_path = "/dev/null";
     std::string stderr_path = "/dev/null";
     bool stderr_to_closed_pipe = false;               // stderr a pipe whose reader has gone, instead
+    bool stderr_closed = false;                       // no stderr at all (2>&-), instead
     int stderr_fd = -1;                               // stderr this descriptor (a terminal's), instead
     std::optional<std::string> stdin_text;            // stdin a pipe that gives this text, else /dev/null
     std::optional<rlim_t> file_size_limit;            // RLIMIT_FSIZE, bytes
     std::optional<rlim_t> address_space_limit;        // RLIMIT_AS, bytes
+    std::optional<rlim_t> open_files_limit;           // RLIMIT_NOFILE
+    std::optional<rlim_t> process_limit;              // RLIMIT_NPROC: processes and threads of the user
     std::string working_folder;                       // empty: the test's own
     bool remove_working_folder = false;               // rmdir it once the child is inside
     bool refuse_unnamed_files = false;                // open(O_TMPFILE) fails with EOPNOTSUPP
@@ -136,9 +139,15 @@ inline pid_t start_child(const ChildOptions& options) {
 
     const int out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = options.stderr_to_closed_pipe ? closed_pipe[1]
+                    : options.stderr_closed       ? ::dup(out)
                     : options.stderr_fd >= 0      ? options.stderr_fd
                                                   : ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(121);
+    if (options.stderr_closed) {
+        ::close(2);
+        ::close(err);
+        ::close(out);
+    }
     if (options.file_size_limit) {
         const rlimit limit{*options.file_size_limit, *options.file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(122);
@@ -146,6 +155,14 @@ inline pid_t start_child(const ChildOptions& options) {
     if (options.address_space_limit) {
         const rlimit limit{*options.address_space_limit, *options.address_space_limit};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(123);
+    }
+    if (options.open_files_limit) {
+        const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
+    }
+    if (options.process_limit) {
+        const rlimit limit{*options.process_limit, *options.process_limit};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(123);
     }
     if (!options.working_folder.empty()) {
         if (::chdir(options.working_folder.c_str()) != 0) ::_exit(124);

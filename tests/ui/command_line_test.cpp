@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,46 @@ TEST(WindowCommandLine, QtsOwnOptionsAreQts) {
         start_window({"-platform", "offscreen"}, "does not support propagateSizeHints", std::chrono::seconds(60));
     EXPECT_TRUE(started.running) << started.err;
     EXPECT_EQ(started.err.find("quor:"), std::string::npos) << started.err;
+}
+
+// Started with stderr closed (quor 2>&-), the window makes descriptor 2
+// /dev/null before anything opens a file: otherwise the next file it opens
+// gets that number, and whatever is written to stderr lands in that file (a
+// picture being saved).
+TEST(WindowCommandLine, AClosedStderrIsNullNotTheNextFile) {
+#ifdef QUOR_WINDOW_EMULATED
+    GTEST_SKIP() << "in the emulator, the descriptors and the mappings looked at are the emulator's";
+#endif
+    std::vector<std::string> words{QUOR_WINDOW_BINARY, "-platform", "offscreen"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Once the platform's plugin is loaded (the program is well into its
+    // start, past the loader's own transient opens), what descriptor 2 is.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream maps(proc + "/maps");
+        for (std::string line; !started && std::getline(maps, line);) started = line.find("libqoffscreen") != std::string::npos;
+        if (!started) ::usleep(10000);
+    }
+    std::string target;
+    char buffer[4096];
+    const ssize_t n = ::readlink((proc + "/fd/2").c_str(), buffer, sizeof buffer);
+    if (n > 0) target.assign(buffer, static_cast<std::size_t>(n));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(started) << "the window did not start";
+    EXPECT_EQ(target, "/dev/null");
 }
 
 }  // namespace

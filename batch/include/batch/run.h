@@ -34,6 +34,10 @@ enum class Outcome { written, skipped, failed };
 struct Result {
     Outcome outcome;
     std::string text;
+    // A failure for want of memory: when other pictures were in flight
+    // beside it, the picture is run again alone once they are done, so that
+    // every --jobs gives what one picture at a time gives.
+    bool for_memory = false;
 };
 
 // How many pictures ended in each Outcome (indexed by it).
@@ -71,12 +75,30 @@ struct RunOptions {
     std::function<std::uint64_t()> available_memory;
     // Where each picture's report line goes, without its newline.
     std::function<void(const std::string&)> report;
+    // What starting one more worker takes of available_memory (its stack,
+    // under an address-space limit); workers start only as pictures in
+    // flight need them and there is room for them.
+    std::uint64_t worker_memory = 0;
+    // Descriptors a picture in flight may hold at once, and how many the
+    // process may still open: no more pictures are in flight together than
+    // the limit of open files allows. Unset: no limit.
+    std::size_t descriptors_per_picture = 0;
+    std::function<std::size_t()> free_descriptors;
 };
 
 // The options of a real run: the settings' jobs, quiet and dry run,
-// imageio's available_memory_bytes, stderr, and on a terminal, for more
-// than one picture (not in a dry run), a progress line.
+// imageio's available_memory_bytes, stderr, the process's limits, and on a
+// terminal, for more than one picture (not in a dry run), a progress line.
 RunOptions run_options(const Settings& settings);
+
+// Under an address-space limit, makes every thread allocate from one arena
+// and gives large blocks back as soon as they are freed: glibc gives each
+// thread that allocates an arena of its own, which holds 64 MB of address
+// space whatever it stores, and keeps freed blocks for later, so that a run
+// with several threads, or a later picture, would find less room than the
+// first picture of a run of one at a time. To be called before any thread
+// starts.
+void fit_allocator_to_limits();
 
 // Runs `pictures` through `steps` and returns the counts.
 Counts run(const std::vector<Job>& pictures, const Steps& steps, const RunOptions& options);

@@ -206,9 +206,9 @@ struct SaveNotes {
 // are encoded in memory first.
 //
 // Symbolic links are followed as the kernel follows them, and the file at
-// the end gets the new content while the links stay. A link in a sticky
-// folder everyone may write to (/tmp) is followed only when it belongs to
-// this process's user or to the folder's owner, and a link to nothing is
+// the end gets the new content while the links stay. A link in a folder
+// others may write to (/tmp, sticky or not) is followed only when it belongs
+// to this process's user or to the folder's owner, and a link to nothing is
 // refused rather than its target created.
 //
 // A replaced file's owner, group, permission bits, ACL and extended

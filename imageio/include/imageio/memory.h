@@ -11,6 +11,8 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "imageio/image_io.h"
+
 namespace quor::imageio {
 
 // What the process can still allocate: the room left under its address-space
@@ -23,8 +25,16 @@ std::uint64_t available_memory_bytes();
 // available: ...". A `needed` of 0 means unknown.
 std::string memory_refusal(cv::Size picture, std::uint64_t needed, std::uint64_t available);
 
-// Throws ImageIoError(path, memory_refusal(picture, needed, available)): the
-// one form of every refusal for memory, whether a picture was found too
+// A refusal for want of memory: an ImageIoError whose reason is a
+// memory_refusal. A caller that runs several pictures at once may try the
+// picture again alone, when the others' memory is free.
+class MemoryRefusal : public ImageIoError {
+public:
+    using ImageIoError::ImageIoError;
+};
+
+// Throws MemoryRefusal(path, memory_refusal(picture, needed, available)):
+// the one form of every refusal for memory, whether a picture was found too
 // large before the work or an allocation failed during it.
 [[noreturn]] void refuse_memory(const std::string& path, cv::Size picture, std::uint64_t needed,
                                 std::uint64_t available = available_memory_bytes());
