@@ -134,7 +134,9 @@ TEST_F(Collisions, OnlyARegularFileIsAnOutputDoneBefore) {
         std::string output;
         std::string says;  // after the output's name; empty: skipped
     } cases[] = {
-        {dir, " is a folder: to write into it, use --output-dir"},
+        // Named as the output of the two-name form, a folder is a usage
+        // error before anything is read.
+        {dir, " is a folder: to write into it, use --output-dir " + dir + " --to EXT"},
         {fifo, " exists and is not a regular file (a named pipe): choose another output name"},
         {socket_name, " exists and is not a regular file (a socket): choose another output name"},
         {out + "/file.png", ""},
@@ -150,6 +152,11 @@ TEST_F(Collisions, OnlyARegularFileIsAnOutputDoneBefore) {
                 if (skipped) {
                     EXPECT_NE(run.err.find(": skipped: " + c.output + " exists"), std::string::npos) << run.err;
                 }
+                continue;
+            }
+            if (c.output == dir) {
+                EXPECT_EQ(run.status, 2);
+                EXPECT_EQ(run.err, "quor-batch: " + c.output + c.says + "\n");
                 continue;
             }
             EXPECT_EQ(run.status, 1);
