@@ -489,6 +489,19 @@ CompressedImage check_compressed(fitsfile* file, const std::string& path, std::u
     int status = 0;
     fits_get_hdrspace(file, &keys, &room, &status);
     check_fits(status, path, "cannot read the FITS image header");
+    // cfitsio copies the compression's own cards (ZSIMPLE, ZNAXIS, ...) into
+    // the unpacked image's header under their image names; one whose value
+    // indicator is out of place there ("ZNAXIS =  3") leaves that header
+    // unreadable to cfitsio itself, which then writes through a null
+    // pointer. Such a card is no keyword = value card at all.
+    for (int i = 1; i <= keys; ++i) {
+        char card[FLEN_CARD] = {};
+        fits_read_record(file, i, card, &status);
+        check_fits(status, path, "cannot read the FITS image header");
+        if (card[0] == 'Z' && (card[8] != '=' || card[9] != ' '))
+            throw damaged("its header card " + std::to_string(i) + " (" + std::string(card, 8) +
+                          ") is not written as a keyword = value card");
+    }
     // The header of the unpacked image holds the compressed one's cards,
     // less the table's and with a few of its own.
     const std::uint64_t header = (static_cast<std::uint64_t>(keys) + 16) * 80;

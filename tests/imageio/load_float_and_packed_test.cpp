@@ -537,6 +537,19 @@ TEST(LoadFloatAndPacked, RefusalsSayWhy) {
     EXPECT_TRUE(refused(load_image, folder.file("trailing.fits.gz"), "other data follows"));
     write_bytes(folder.file("png-inside.fits.gz"), gzip_bytes(read_bytes(folder.file("cmyk.tif"))));
     EXPECT_TRUE(refused(load_image, folder.file("png-inside.fits.gz"), "holds no FITS file"));
+
+    // A compression card whose value indicator is out of place: cfitsio
+    // reads it, but copies it into a header it then cannot read itself, and
+    // used to write through a null pointer while unpacking (found by the
+    // fuzzer).
+    write_compressed_fits(folder.file("card.fits.fz"), FitsCompression{GZIP_1},
+                          FitsHdu{8, {8, 6, 3}, fits_values(8 * 6 * 3, 8, 5), {}});
+    std::string compressed = read_bytes(folder.file("card.fits.fz"));
+    const std::size_t card = compressed.find("ZNAXIS  =");
+    ASSERT_NE(card, std::string::npos);
+    compressed.replace(card, 9, "ZNAXIS = ");
+    write_bytes(folder.file("card.fits.fz"), compressed);
+    EXPECT_TRUE(refused(load_image, folder.file("card.fits.fz"), "(ZNAXIS =) is not written as a keyword = value card"));
 }
 
 TEST(LoadFloatAndPacked, NamesThatGoToTheFitsReader) {
