@@ -33,7 +33,7 @@ struct TiffSpec {
 };
 
 // Writes `values` (samples x width x height, in contiguous order: pixel
-// after pixel from the top left, each pixel's samples together) as `spec`
+// after pixel from the top left, each pixel's samples together) as the TiffSpec `s`
 // says, each value converted to the sample type (raw bit patterns for
 // widths other than 8, 16, 32 and 64: the value's low bits).
 inline void write_tiff(const std::string& path, const TiffSpec& s, const std::vector<double>& values) {
