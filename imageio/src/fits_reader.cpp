@@ -559,14 +559,112 @@ std::optional<std::uint64_t> gzip_tile_bytes(const FitsBytes& bytes, std::uint64
     return whole ? std::optional<std::uint64_t>(total) : std::nullopt;
 }
 
+// A tile's bytes in order, read a chunk at a time.
+class TileStream {
+public:
+    TileStream(const FitsBytes& bytes, std::uint64_t at, std::uint64_t length)
+        : bytes_(bytes), at_(at), left_(length), chunk_(std::min<std::uint64_t>(length, std::uint64_t{1} << 16)) {}
+
+    // The next byte, or false at the tile's end.
+    bool next(std::uint32_t& byte) {
+        if (i_ == got_) {
+            if (left_ == 0) return false;
+            got_ = bytes_.read(at_, chunk_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), left_)));
+            if (got_ == 0) return false;
+            at_ += got_;
+            left_ -= got_;
+            i_ = 0;
+        }
+        byte = chunk_[i_++];
+        return true;
+    }
+
+private:
+    const FitsBytes& bytes_;
+    std::uint64_t at_;
+    std::uint64_t left_;
+    std::vector<std::uint8_t> chunk_;
+    std::size_t got_ = 0;
+    std::size_t i_ = 0;
+};
+
+// cfitsio's Rice decoder (ricecomp.c: fits_rdecomp, and its forms for 2- and
+// 1-byte pixels) checks that it stayed within a tile's bytes only at the end
+// of each block of pixels, after reading on past them: a damaged stream (a
+// run of zero bits where a pixel's code should end, say) makes it read
+// beyond the tile's buffer, and a read off the end of the heap ends the
+// process. This takes the decoder's every read through the stream, with its
+// bit buffer as the decoder keeps it, for a tile of `pixels`, and writes no
+// pixel: true when every read lies within the tile's bytes.
+bool rice_stream_within(TileStream& in, std::uint64_t pixels, std::uint64_t block, int bytepix) {
+    // Bits of each block's code, its value for pixels stored whole, and the
+    // bytes of the first pixel, stored as they are.
+    const int code_bits = bytepix == 1 ? 3 : bytepix == 2 ? 4 : 5;
+    const int whole_code = bytepix == 1 ? 6 : bytepix == 2 ? 14 : 25;
+    const int first_bytes = bytepix == 1 ? 1 : bytepix == 2 ? 2 : 4;
+    const int pixel_bits = 1 << code_bits;
+    std::uint32_t byte = 0;
+    for (int k = 0; k < first_bytes; ++k)
+        if (!in.next(byte)) return false;
+    std::uint32_t b = 0;  // the bit buffer: its low `nbits` bits are unread
+    if (!in.next(b)) return false;
+    int nbits = 8;
+    for (std::uint64_t i = 0; i < pixels;) {
+        nbits -= code_bits;
+        while (nbits < 0) {
+            if (!in.next(byte)) return false;
+            b = b << 8 | byte;
+            nbits += 8;
+        }
+        const int fs = static_cast<int>(b >> nbits) - 1;
+        b &= (1u << nbits) - 1;
+        const std::uint64_t end = std::min(pixels, i + block);
+        if (fs < 0) {
+            // Every difference 0: no bits.
+            i = end;
+        } else if (fs == whole_code) {
+            for (; i < end; ++i) {
+                for (int k = pixel_bits - nbits - 8; k >= 0; k -= 8)
+                    if (!in.next(b)) return false;
+                if (nbits > 0) {
+                    if (!in.next(b)) return false;
+                    b &= (1u << nbits) - 1;
+                } else {
+                    b = 0;
+                }
+            }
+        } else {
+            for (; i < end; ++i) {
+                // The run of zeros before a pixel's one bit, then fs bits.
+                while (b == 0) {
+                    nbits += 8;
+                    if (!in.next(b)) return false;
+                }
+                nbits = std::bit_width(b) - 1;
+                b ^= 1u << nbits;
+                nbits -= fs;
+                while (nbits < 0) {
+                    if (!in.next(byte)) return false;
+                    b = b << 8 | byte;
+                    nbits += 8;
+                }
+                b &= (1u << nbits) - 1;
+            }
+        }
+    }
+    return true;
+}
+
 // cfitsio's tile decoders trust what they are given: cfitsio allocates a
 // tile's compressed bytes by the length its table gives, HCOMPRESS writes as
 // many pixels as its stream's first bytes state, PLIO reads as many words as
-// its list's first words state, and a gzip stream that ends early makes
+// its list's first words state, a gzip stream that ends early makes
 // cfitsio grow its buffer for ever (zcompress.c, uncompress2mem_from_mem,
-// takes zlib's "no progress" for "more room"). Each is checked here first,
-// for every tile, against the table's heap and the tile's size; a gzip tile
-// is unpacked once to see that it is whole and no larger than its tile.
+// takes zlib's "no progress" for "more room"), and a Rice stream is read
+// as far as its codes lead. Each is checked here first, for every tile,
+// against the table's heap and the tile's size; a gzip tile is unpacked
+// once to see that it is whole and no larger than its tile, and a Rice
+// tile's codes are followed to see that they end within it.
 void check_tiles(fitsfile* file, const FitsBytes& bytes, const std::string& path) {
     const FITSfile* shared = file->Fptr;
     const auto damaged = [&](LONGLONG row, const std::string& why) {
@@ -611,6 +709,13 @@ void check_tiles(fitsfile* file, const FitsBytes& bytes, const std::string& path
                 if (!fits) throw damaged(row, "unpacks to a size its tile cannot have");
             }
             if (column != shared->cn_compressed) continue;
+            if (shared->compress_type == RICE_1) {
+                TileStream stream(bytes, at, static_cast<std::uint64_t>(count * width));
+                if (!rice_stream_within(stream, tile_pixels(shared, row),
+                                        static_cast<std::uint64_t>(shared->rice_blocksize), shared->rice_bytepix))
+                    throw damaged(row, "is cut short or damaged: its Rice codes run past its end");
+                continue;
+            }
             std::array<std::uint8_t, 10> head{};
             const std::size_t got = bytes.read(at, head.data(), static_cast<std::size_t>(std::min<LONGLONG>(count * width, 10)));
             const auto be = [&](std::size_t i, int n) {

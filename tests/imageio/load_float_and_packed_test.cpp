@@ -278,6 +278,25 @@ std::vector<double> fits_values(std::size_t n, int bitpix, unsigned seed) {
     return v;
 }
 
+// The compressed bytes of the first tile of the tile-compressed image in
+// `path`'s second HDU, as its table holds them.
+std::string first_tile_bytes(const std::string& path) {
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+    fits_movabs_hdu(f, 2, nullptr, &status);
+    int column = 0;
+    fits_get_colnum(f, CASEINSEN, const_cast<char*>("COMPRESSED_DATA"), &column, &status);
+    LONGLONG count = 0;
+    LONGLONG offset = 0;
+    fits_read_descriptll(f, column, 1, &count, &offset, &status);
+    std::string bytes(static_cast<std::size_t>(count), '\0');
+    fits_read_col(f, TBYTE, column, 1, 1, count, nullptr, bytes.data(), nullptr, &status);
+    fits_close_file(f, &status);
+    fits_ok(status, "first tile");
+    return bytes;
+}
+
 PlainFits plain(const std::string& twin, int bitpix, std::vector<long long> axes, std::vector<FitsKey> keys = {}) {
     std::size_t n = 1;
     for (const long long a : axes) n *= static_cast<std::size_t>(a);
@@ -550,6 +569,29 @@ TEST(LoadFloatAndPacked, RefusalsSayWhy) {
     compressed.replace(card, 9, "ZNAXIS = ");
     write_bytes(folder.file("card.fits.fz"), compressed);
     EXPECT_TRUE(refused(load_image, folder.file("card.fits.fz"), "(ZNAXIS =) is not written as a keyword = value card"));
+
+    // A Rice tile whose codes run on past its end: cfitsio's decoder checks
+    // its place only at the end of each block of pixels, after reading
+    // beyond the tile's buffer (found by the fuzzer). The tiles are rows;
+    // the first one's stream is rewritten as its first pixel's two bytes, a
+    // block code for Rice-coded differences, and then zero bits only, so
+    // that the decoder looks for the next one bit beyond the tile.
+    write_compressed_fits(folder.file("rice.fits.fz"), FitsCompression{RICE_1},
+                          FitsHdu{16, {64, 3}, fits_values(64 * 3, 16, 6), {}});
+    std::string rice = read_bytes(folder.file("rice.fits.fz"));
+    const std::string tile = first_tile_bytes(folder.file("rice.fits.fz"));
+    ASSERT_GE(tile.size(), 4u);
+    const std::size_t at = rice.find(tile);
+    ASSERT_NE(at, std::string::npos);
+    rice[at + 2] = '\x10';
+    std::fill(rice.begin() + static_cast<std::ptrdiff_t>(at + 3), rice.begin() + static_cast<std::ptrdiff_t>(at + tile.size()),
+              '\0');
+    write_bytes(folder.file("rice.fits.fz"), rice);
+    EXPECT_TRUE(refused(load_image, folder.file("rice.fits.fz"), "its tile 1 is cut short or damaged: its Rice codes run past its end"));
+    // The same file whole opens.
+    write_compressed_fits(folder.file("rice-whole.fits.fz"), FitsCompression{RICE_1},
+                          FitsHdu{16, {64, 3}, fits_values(64 * 3, 16, 6), {}});
+    EXPECT_FALSE(load_image(folder.file("rice-whole.fits.fz")).empty());
 }
 
 TEST(LoadFloatAndPacked, NamesThatGoToTheFitsReader) {
