@@ -559,96 +559,74 @@ std::optional<std::uint64_t> gzip_tile_bytes(const FitsBytes& bytes, std::uint64
     return whole ? std::optional<std::uint64_t>(total) : std::nullopt;
 }
 
-// A tile's bytes in order, read a chunk at a time.
-class TileStream {
-public:
-    TileStream(const FitsBytes& bytes, std::uint64_t at, std::uint64_t length)
-        : bytes_(bytes), at_(at), left_(length), chunk_(std::min<std::uint64_t>(length, std::uint64_t{1} << 16)) {}
-
-    // The next byte, or false at the tile's end.
-    bool next(std::uint32_t& byte) {
-        if (i_ == got_) {
-            if (left_ == 0) return false;
-            got_ = bytes_.read(at_, chunk_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), left_)));
-            if (got_ == 0) return false;
-            at_ += got_;
-            left_ -= got_;
-            i_ = 0;
-        }
-        byte = chunk_[i_++];
-        return true;
-    }
-
-private:
-    const FitsBytes& bytes_;
-    std::uint64_t at_;
-    std::uint64_t left_;
-    std::vector<std::uint8_t> chunk_;
-    std::size_t got_ = 0;
-    std::size_t i_ = 0;
-};
-
 // cfitsio's Rice decoder (ricecomp.c: fits_rdecomp, and its forms for 2- and
 // 1-byte pixels) checks that it stayed within a tile's bytes only at the end
 // of each block of pixels, after reading on past them: a damaged stream (a
 // run of zero bits where a pixel's code should end, say) makes it read
 // beyond the tile's buffer, and a read off the end of the heap ends the
-// process. This takes the decoder's every read through the stream, with its
-// bit buffer as the decoder keeps it, for a tile of `pixels`, and writes no
-// pixel: true when every read lies within the tile's bytes.
-bool rice_stream_within(TileStream& in, std::uint64_t pixels, std::uint64_t block, int bytepix) {
+// process. The decoder reads a byte only when it needs one of its bits, so
+// it stays within the tile exactly when the bits its codes take fit in the
+// tile's: after the first pixel's bytes and the byte it reads with them,
+// each block's code, then per pixel a run of zeros, a one and the code's
+// count of bits (or the pixel's whole width, for the code that stores
+// pixels whole; nothing, for the one that repeats the last pixel). This
+// counts those bits for a tile of `pixels` in `data` (`length` bytes, then
+// 8 more of any value to read over), stopping as soon as they outrun it,
+// and says whether they fit.
+bool rice_stream_within(const std::uint8_t* data, std::uint64_t length, std::uint64_t pixels, std::uint64_t block,
+                        int bytepix) {
     // Bits of each block's code, its value for pixels stored whole, and the
     // bytes of the first pixel, stored as they are.
     const int code_bits = bytepix == 1 ? 3 : bytepix == 2 ? 4 : 5;
     const int whole_code = bytepix == 1 ? 6 : bytepix == 2 ? 14 : 25;
-    const int first_bytes = bytepix == 1 ? 1 : bytepix == 2 ? 2 : 4;
-    const int pixel_bits = 1 << code_bits;
-    std::uint32_t byte = 0;
-    for (int k = 0; k < first_bytes; ++k)
-        if (!in.next(byte)) return false;
-    std::uint32_t b = 0;  // the bit buffer: its low `nbits` bits are unread
-    if (!in.next(b)) return false;
-    int nbits = 8;
+    const std::uint64_t first_bytes = bytepix == 1 ? 1 : bytepix == 2 ? 2 : 4;
+    const std::uint64_t pixel_bits = std::uint64_t{1} << code_bits;
+    if (length < first_bytes + 1) return false;
+    const std::uint64_t end = 8 * length;
+    std::uint64_t at = 8 * first_bytes;  // the next unread bit
+    // The stream's bits from `at` on, first in the top bit: at least 57 of
+    // them, then zeros.
+    const auto window = [&] {
+        std::uint64_t w = 0;
+        std::memcpy(&w, data + at / 8, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return w << (at % 8);
+    };
     for (std::uint64_t i = 0; i < pixels;) {
-        nbits -= code_bits;
-        while (nbits < 0) {
-            if (!in.next(byte)) return false;
-            b = b << 8 | byte;
-            nbits += 8;
+        const int fs = static_cast<int>(window() >> (64 - code_bits)) - 1;
+        at += static_cast<std::uint64_t>(code_bits);
+        if (at > end) return false;
+        const std::uint64_t n = std::min(pixels - i, block);
+        i += n;
+        if (fs < 0) continue;
+        if (fs == whole_code) {
+            at += n * pixel_bits;
+            if (at > end) return false;
+            continue;
         }
-        const int fs = static_cast<int>(b >> nbits) - 1;
-        b &= (1u << nbits) - 1;
-        const std::uint64_t end = std::min(pixels, i + block);
-        if (fs < 0) {
-            // Every difference 0: no bits.
-            i = end;
-        } else if (fs == whole_code) {
-            for (; i < end; ++i) {
-                for (int k = pixel_bits - nbits - 8; k >= 0; k -= 8)
-                    if (!in.next(b)) return false;
-                if (nbits > 0) {
-                    if (!in.next(b)) return false;
-                    b &= (1u << nbits) - 1;
-                } else {
-                    b = 0;
+        // Pixels are taken from one window while their bits lie in it.
+        std::uint64_t w = 0;
+        std::uint64_t real = 0;  // of w's bits, from the top
+        for (std::uint64_t k = 0; k < n; ++k) {
+            std::uint64_t take = static_cast<std::uint64_t>(std::countl_zero(w)) + 1 + static_cast<std::uint64_t>(fs);
+            if (w == 0 || take > real) {
+                w = window();
+                while (w == 0) {
+                    at += 56;
+                    if (at > end) return false;
+                    w = window();
                 }
+                real = 64 - at % 8;
+                take = static_cast<std::uint64_t>(std::countl_zero(w)) + 1 + static_cast<std::uint64_t>(fs);
             }
-        } else {
-            for (; i < end; ++i) {
-                // The run of zeros before a pixel's one bit, then fs bits.
-                while (b == 0) {
-                    nbits += 8;
-                    if (!in.next(b)) return false;
-                }
-                nbits = std::bit_width(b) - 1;
-                b ^= 1u << nbits;
-                nbits -= fs;
-                while (nbits < 0) {
-                    if (!in.next(byte)) return false;
-                    b = b << 8 | byte;
-                    nbits += 8;
-                }
-                b &= (1u << nbits) - 1;
+            at += take;
+            if (at > end) return false;
+            if (take < real) {
+                w <<= take;
+                real -= take;
+            } else {
+                w = 0;
+                real = 0;
             }
         }
     }
@@ -672,6 +650,7 @@ void check_tiles(fitsfile* file, const FitsBytes& bytes, const std::string& path
     };
     const auto heap = static_cast<std::uint64_t>(detail::hdu_address(file, path).data_start + shared->heapstart);
     const LONGLONG heap_size = shared->heapsize;
+    std::vector<std::uint8_t> rice_tile;
     for (const int column : {shared->cn_compressed, shared->cn_gzip_data, shared->cn_uncompressed}) {
         if (column < 1) continue;
         int status = 0;
@@ -710,8 +689,10 @@ void check_tiles(fitsfile* file, const FitsBytes& bytes, const std::string& path
             }
             if (column != shared->cn_compressed) continue;
             if (shared->compress_type == RICE_1) {
-                TileStream stream(bytes, at, static_cast<std::uint64_t>(count * width));
-                if (!rice_stream_within(stream, tile_pixels(shared, row),
+                const auto length = static_cast<std::uint64_t>(count * width);
+                rice_tile.assign(static_cast<std::size_t>(length) + 8, 0);
+                if (bytes.read(at, rice_tile.data(), static_cast<std::size_t>(length)) != length ||
+                    !rice_stream_within(rice_tile.data(), length, tile_pixels(shared, row),
                                         static_cast<std::uint64_t>(shared->rice_blocksize), shared->rice_bytepix))
                     throw damaged(row, "is cut short or damaged: its Rice codes run past its end");
                 continue;
