@@ -607,8 +607,10 @@ bool rice_stream_within(const std::uint8_t* data, std::uint64_t length, std::uin
         // Pixels are taken from one window while their bits lie in it.
         std::uint64_t w = 0;
         std::uint64_t real = 0;  // of w's bits, from the top
+        // A pixel's bits: its zeros, its one, and the code's count.
+        const auto pixel = [&] { return static_cast<std::uint64_t>(std::countl_zero(w)) + 1 + static_cast<std::uint64_t>(fs); };
         for (std::uint64_t k = 0; k < n; ++k) {
-            std::uint64_t take = static_cast<std::uint64_t>(std::countl_zero(w)) + 1 + static_cast<std::uint64_t>(fs);
+            std::uint64_t take = pixel();
             if (w == 0 || take > real) {
                 w = window();
                 while (w == 0) {
@@ -617,7 +619,7 @@ bool rice_stream_within(const std::uint8_t* data, std::uint64_t length, std::uin
                     w = window();
                 }
                 real = 64 - at % 8;
-                take = static_cast<std::uint64_t>(std::countl_zero(w)) + 1 + static_cast<std::uint64_t>(fs);
+                take = pixel();
             }
             at += take;
             if (at > end) return false;
@@ -690,7 +692,8 @@ void check_tiles(fitsfile* file, const FitsBytes& bytes, const std::string& path
             if (column != shared->cn_compressed) continue;
             if (shared->compress_type == RICE_1) {
                 const auto length = static_cast<std::uint64_t>(count * width);
-                rice_tile.assign(static_cast<std::size_t>(length) + 8, 0);
+                // The 8 bytes after the tile are read over, whatever they hold.
+                rice_tile.resize(static_cast<std::size_t>(length) + 8);
                 if (bytes.read(at, rice_tile.data(), static_cast<std::size_t>(length)) != length ||
                     !rice_stream_within(rice_tile.data(), length, tile_pixels(shared, row),
                                         static_cast<std::uint64_t>(shared->rice_blocksize), shared->rice_bytepix))
