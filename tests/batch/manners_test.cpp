@@ -223,7 +223,11 @@ TEST_F(Manners, ProgressOnATerminal) {
     ASSERT_EQ(::unlockpt(terminal), 0);
     const int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(screen, 0);
-    ChildOptions options = batch({"-o", at("out"), "-t", "png", at("a.png"), at("b.png"), at("c.png")});
+    // One picture at a time: each is reported, and the progress shown,
+    // before the next begins. With pictures in flight together, small ones
+    // can all finish before the first report, and the run then shows no
+    // progress between its reports, which is right but not what this tests.
+    ChildOptions options = batch({"-o", at("out"), "-t", "png", "-j", "1", at("a.png"), at("b.png"), at("c.png")});
     options.stderr_fd = screen;
     const pid_t pid = quor::test::start_child(options);
     ::close(screen);
