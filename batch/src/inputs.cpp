@@ -49,6 +49,8 @@ std::optional<UsageError> take_settings_file(Settings& settings) {
         if (from.given_after[i]) values.*slider_controls[i].field = from.after.*slider_controls[i].field;
     if (from.enable_blur_after) values.blur_enabled = true;
     settings.values = values;
+    // A --stretch on the command line wins wherever it stands.
+    if (!settings.stretch && parsed.stretch) settings.stretch = imageio::StretchRequest{false, *parsed.stretch};
     return std::nullopt;
 }
 

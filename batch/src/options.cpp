@@ -12,6 +12,7 @@
 
 #include "batch/names.h"
 #include "imageio/image_io.h"
+#include "processing/recipe.h"
 
 namespace quor::batch {
 namespace {
@@ -30,7 +31,7 @@ struct Given {
     bool version = false;
     Settings settings;
     std::vector<std::optional<std::string>> slider_text = std::vector<std::optional<std::string>>(slider_controls.size());
-    std::optional<std::string> output_dir, to, jobs;
+    std::optional<std::string> output_dir, to, jobs, stretch;
 
     // --settings-from: the values given before it are the file's to set.
     void take_settings_from(const char* file) {
@@ -77,6 +78,14 @@ const std::vector<Option>& options() {
         }
         t.push_back({option_name(blur_enabled_name), 0, "", std::string(blur_enabled_description), "",
                      [](Given& g, const char*) { g.settings.values.blur_enabled = true; }});
+        t.push_back({"stretch", 0, "SPEC",
+                     "Stretch linear data (a stacking program's FITS or TIFF, nearly black as it is) on its "
+                     "full-precision samples, before they become 8-bit: auto chooses a curve from each picture's "
+                     "samples, one for all colours; BLACK,MIDTONES[,WHITE] gives one (WHITE 1 when left out). "
+                     "Given anywhere, it wins over the stretch a --settings-from file records. With --dry-run, "
+                     "auto reads each picture whole to show its curve.",
+                     "auto, or 0 <= BLACK < WHITE <= 1, 0 < MIDTONES < 1.",
+                     [](Given& g, const char* value) { g.stretch = value; }});
         t.push_back({"preview", 0, "", "Write the 500 x 500 preview instead of the full size.", "",
                      [](Given& g, const char*) { g.settings.preview = true; }});
         t.push_back({"overwrite", 0, "", "Replace output files that already exist.", "",
@@ -223,6 +232,18 @@ std::optional<UsageError> take_numbers(Given& given) {
         from.given_after.assign(slider_controls.size(), false);
         for (std::size_t i = 0; i < slider_controls.size(); ++i) from.given_after[i] = given.slider_text[i].has_value();
         from.enable_blur_after = given.settings.values.blur_enabled;
+    }
+    if (given.stretch) {
+        if (*given.stretch == "auto") {
+            given.settings.stretch = imageio::StretchRequest{true, {}};
+        } else {
+            const ParsedStretch parsed = parse_stretch_text(*given.stretch);
+            if (!parsed.curve)
+                return UsageError{"--stretch \"" + shown(*given.stretch) + "\": " + shown(parsed.error) +
+                                  "; give auto, or BLACK,MIDTONES[,WHITE] with numbers from 0 to 1, BLACK below WHITE "
+                                  "and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"};
+            given.settings.stretch = imageio::StretchRequest{false, *parsed.curve};
+        }
     }
     if (given.jobs) {
         const std::optional<int> v = whole_number(*given.jobs, 1, max_jobs);

@@ -149,7 +149,8 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
         else
             imageio::require_savable(job.output, {});
         plan.input.emplace(job.input);
-        if (const std::optional<imageio::PictureHeader> header = imageio::read_picture_header(*plan.input)) {
+        if (const std::optional<imageio::PictureHeader> header =
+                imageio::read_picture_header(*plan.input, settings.stretch)) {
             plan.announced = header->size;
             // A preview needs little beyond its load; a full-size run, the
             // load, the chain or the save, the picture handed to the chain.
@@ -163,11 +164,21 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
     return std::nullopt;
 }
 
+// What the report says of auto's curve: the numbers it chose, as --stretch
+// takes them, or that it left the picture as loaded; nothing for a curve
+// given.
+std::string stretch_note(const Settings& settings, const std::optional<sample::StretchCurve>& chosen) {
+    if (!settings.stretch || !settings.stretch->automatic) return {};
+    if (!chosen) return "--stretch auto: one value only, loaded as without it";
+    return "--stretch " + stretch_text(*chosen);
+}
+
 // A picture's work once its checks have passed: load, process, save. Nothing
 // escapes: whatever goes wrong stays inside this picture's report.
 Result finish(const Job& job, const Settings& settings, Plan& plan) {
     cv::Size size;
     std::uint64_t need = 0;
+    std::string note;
     try {
         // A full-size run is refused before anything is decoded when the
         // picture the header announces cannot be processed in the memory
@@ -178,8 +189,9 @@ Result finish(const Job& job, const Settings& settings, Plan& plan) {
             need = plan.need;
             imageio::require_memory(job.input, size, need);
         }
-        imageio::LoadedPicture loaded = imageio::load_picture(*plan.input);
+        imageio::LoadedPicture loaded = imageio::load_picture(*plan.input, settings.stretch);
         plan.input.reset();  // read: the descriptor goes back at once
+        note = stretch_note(settings, loaded.stretch);
         cv::Mat picture = std::move(loaded.image);
         size = picture.size();
         if (settings.preview) {
@@ -196,8 +208,15 @@ Result finish(const Job& job, const Settings& settings, Plan& plan) {
         // full-size picture only: a preview, resized, keeps none of it.
         imageio::SaveNotes notes;
         if (!settings.preview) notes.header = std::move(loaded.header);
-        notes.recipe = recipe_text(settings.values);
+        // The curve the samples went through, auto's included: repeated by
+        // --settings-from on every frame of a night.
+        notes.recipe = recipe_text(settings.values, loaded.stretch);
         notes.software = program_and_version();
+        if (settings.stretch && settings.stretch->automatic)
+            notes.history.push_back(loaded.stretch ? "The curve --stretch " + stretch_text(*loaded.stretch) +
+                                                         " was chosen by --stretch auto from this picture's samples."
+                                                   : "--stretch auto left this picture as loaded: it holds one "
+                                                     "value only.");
         imageio::save_image(job.output, result,
                             settings.overwrite ? imageio::IfExists::replace : imageio::IfExists::refuse, notes);
     } catch (const imageio::FileExistsError&) {
@@ -209,13 +228,16 @@ Result finish(const Job& job, const Settings& settings, Plan& plan) {
         result.for_memory = dynamic_cast<const imageio::MemoryRefusal*>(&e) != nullptr || imageio::is_out_of_memory(e);
         return result;
     }
-    return {Outcome::written, {}};
+    return {Outcome::written, note};
 }
 
 // A dry run's "work": what the header tells of the memory and of the save,
-// with nothing decoded and nothing written.
+// with nothing decoded and nothing written; with --stretch auto, the
+// picture is read for the curve it chooses.
 Result would_finish(const Job& job, const Settings& settings, Plan& plan) {
-    plan.input.reset();  // nothing is read: the descriptor goes back at once
+    const bool choosing = settings.stretch && settings.stretch->automatic;
+    if (!choosing) plan.input.reset();  // nothing is read: the descriptor goes back at once
+    std::string note;
     try {
         if (!plan.announced) imageio::require_known_picture_format(job.input);
         if (plan.announced && !settings.preview) {
@@ -224,10 +246,16 @@ Result would_finish(const Job& job, const Settings& settings, Plan& plan) {
             if (std::filesystem::is_directory(identity(job.output).parent_path(), ec))
                 imageio::require_savable(job.output, *plan.announced);
         }
+        if (choosing) {
+            const imageio::LoadedPicture loaded = imageio::load_picture(*plan.input, settings.stretch);
+            plan.input.reset();
+            note = stretch_note(settings, loaded.stretch);
+        }
     } catch (const std::exception& e) {
+        plan.input.reset();
         return failure_of(e, job, plan.announced.value_or(cv::Size()), plan.need);
     }
-    return {Outcome::written, {}};
+    return {Outcome::written, note};
 }
 
 }  // namespace

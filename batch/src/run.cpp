@@ -393,9 +393,11 @@ std::string report_line(std::size_t i, std::size_t n, const Job& job, const Resu
     std::string line = "[";
     line.append(std::to_string(i + 1)).append("/").append(std::to_string(n)).append("] ").append(shown(job.input));
     switch (result.outcome) {
-        case Outcome::written:
-            return line.append(" -> ").append(shown(job.output)).append(dry_run ? " (would be written)"
-                                                                                : " (" + seconds_text(seconds) + ")");
+        case Outcome::written: {
+            std::string note = dry_run ? "would be written" : seconds_text(seconds);
+            if (!result.text.empty()) note += ", " + result.text;
+            return line.append(" -> ").append(shown(job.output)).append(" (" + note + ")");
+        }
         case Outcome::skipped: return line.append(": skipped: ").append(result.text);
         case Outcome::failed: break;
     }

@@ -1201,17 +1201,18 @@ PictureHeader detail::fits_picture_header(const ReadableFile& file, const std::s
 // closed before the picture is handed back.
 cv::Mat read_fits(const std::string& path) { return detail::read_fits_picture(ReadableFile(path), path).image; }
 
-LoadedPicture detail::read_fits_picture(const ReadableFile& file, const std::string& path) {
+LoadedPicture detail::read_fits_picture(const ReadableFile& file, const std::string& path,
+                                        const std::optional<StretchRequest>& stretch) {
     OpenFits fits(file, path, OpenFits::Purpose::picture);
     const CheckedHeader& header = fits.header();
-    const std::uint64_t reading = reading_bytes(header.layout);
+    const std::uint64_t reading = reading_bytes(header.layout) + (stretch ? stretch::curve_pass_bytes : 0);
     require_memory(path, fits.size(), reading);
     try {
-        cv::Mat picture =
-            stretch::stretch_into_picture(fits.samples(), stretch::SampleKind{header.bitpix < 0}, header.layout);
+        stretch::Stretched picture = stretch::stretch_into_picture(
+            fits.samples(), stretch::SampleKind{header.bitpix < 0}, header.layout, stretch);
         fits.close();
         SourceHeader kept{detail::carried_cards(fits.cards(), fits.inherited_cards(), source_axes(header.layout))};
-        return {std::move(picture), std::move(kept)};
+        return {std::move(picture.bgr), std::move(kept), picture.curve};
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
         refuse_memory(path, fits.size(), reading);

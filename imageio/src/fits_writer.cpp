@@ -43,14 +43,13 @@ void delete_comment_cards(fitsfile* file, const std::string& path) {
     }
 }
 
-// The recipe for people: HISTORY cards of at most 72 characters, broken
-// between words, the later ones indented.
-std::vector<std::string> history_lines(const std::string& recipe) {
+// Text for people as HISTORY cards of at most 72 characters, broken between
+// words, the later ones indented.
+std::vector<std::string> history_lines(const std::string& text) {
     constexpr std::size_t width = 72;
     std::vector<std::string> lines;
     std::string line;
     std::size_t start = 0;
-    const std::string text = "Finished with " + recipe;
     while (start < text.size()) {
         std::size_t end = text.find(' ', start);
         if (end == std::string::npos) end = text.size();
@@ -67,8 +66,9 @@ std::vector<std::string> history_lines(const std::string& recipe) {
     return lines;
 }
 
-// The source's cards, then the recipe: HISTORY for people, and one keyword,
-// a long string continued over CONTINUE cards, for programs.
+// The source's cards, then the recipe and the notes: HISTORY for people (the
+// recipe's first), and the recipe as one keyword, a long string continued
+// over CONTINUE cards, for programs.
 void write_notes(fitsfile* file, const std::string& path, const SaveNotes& notes) {
     int status = 0;
     // A string continued over CONTINUE cards is announced by LONGSTRN, as
@@ -86,13 +86,23 @@ void write_notes(fitsfile* file, const std::string& path, const SaveNotes& notes
         fits_write_record(file, card.c_str(), &status);
         check_fits(status, path, "cannot write the source's header cards");
     }
-    if (notes.recipe.empty()) return;
-    if (!std::all_of(notes.recipe.begin(), notes.recipe.end(), [](char c) { return c >= 32 && c <= 126; }))
+    const auto printable = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c <= 126; });
+    };
+    const auto write_history = [&](const std::string& text) {
+        for (const std::string& line : history_lines(text)) {
+            fits_write_history(file, line.c_str(), &status);
+            check_fits(status, path, "cannot write the FITS header");
+        }
+    };
+    if (!printable(notes.recipe))
         throw ImageIoError(path, "the recipe to record holds characters a FITS header cannot: please report this");
-    for (const std::string& line : history_lines(notes.recipe)) {
-        fits_write_history(file, line.c_str(), &status);
-        check_fits(status, path, "cannot write the FITS header");
-    }
+    for (const std::string& text : notes.history)
+        if (!printable(text))
+            throw ImageIoError(path, "a note to record holds characters a FITS header cannot: please report this");
+    if (!notes.recipe.empty()) write_history("Finished with " + notes.recipe);
+    for (const std::string& text : notes.history) write_history(text);
+    if (notes.recipe.empty()) return;
     fits_write_key_longstr(file, "QUORSET", notes.recipe.c_str(), "how QUOR finished this picture", &status);
     check_fits(status, path, "cannot write the FITS header");
 }

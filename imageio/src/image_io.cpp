@@ -46,9 +46,10 @@ InputFile::~InputFile() = default;
 InputFile::InputFile(InputFile&&) noexcept = default;
 InputFile& InputFile::operator=(InputFile&&) noexcept = default;
 
-LoadedPicture load_picture(const InputFile& input) {
-    if (is_fits_input_path(input.path())) return detail::read_fits_picture(input.opened(), input.path());
-    return {detail::read_raster(input.opened(), input.path()), {}};
+LoadedPicture load_picture(const InputFile& input, const std::optional<StretchRequest>& stretch) {
+    if (is_fits_input_path(input.path())) return detail::read_fits_picture(input.opened(), input.path(), stretch);
+    stretch::Stretched picture = detail::read_raster(input.opened(), input.path(), stretch);
+    return {std::move(picture.bgr), {}, picture.curve};
 }
 
 LoadedPicture load_picture(const std::string& path) { return load_picture(InputFile(path)); }
@@ -94,6 +95,16 @@ std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& b
 std::optional<PictureHeader> read_picture_header(const InputFile& input) {
     if (is_fits_input_path(input.path())) return detail::fits_picture_header(input.opened(), input.path());
     return detail::raster_picture_header(input.opened(), input.path());
+}
+
+std::optional<PictureHeader> read_picture_header(const InputFile& input, const std::optional<StretchRequest>& stretch) {
+    std::optional<PictureHeader> header = read_picture_header(input);
+    if (!header || !stretch) return header;
+    if (is_fits_input_path(input.path()))
+        header->loading_bytes += stretch::curve_pass_bytes;
+    else
+        header->loading_bytes = detail::stretched_loading_bytes(input.opened(), input.path(), *header);
+    return header;
 }
 
 std::optional<PictureHeader> read_picture_header(const std::string& path) {

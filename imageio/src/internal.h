@@ -16,6 +16,7 @@
 
 #include "imageio/image_io.h"
 #include "imageio/in_memory.h"
+#include "stretch.h"
 
 namespace quor::imageio::detail {
 
@@ -73,13 +74,31 @@ void require_bgr8(const std::string& path, const cv::Mat& bgr);
 // Every picture load_image does not send to the FITS reader: TIFF files of
 // the samples read_tiff reads go there, TIFF files of samples no reader
 // takes are refused in words that name them, and everything else goes to
-// OpenCV's imread.
-cv::Mat read_raster(const ReadableFile& file, const std::string& path);
-// What read_picture_header gives for such a file.
+// OpenCV's imread. With a stretch, a PNG or TIFF of 16-bit samples is read
+// at 16 bits, and the levels go through the curve (stretch_levels).
+stretch::Stretched read_raster(const ReadableFile& file, const std::string& path,
+                               const std::optional<StretchRequest>& stretch = {});
+// What read_picture_header gives for such a file, and what a load through a
+// stretch needs.
 std::optional<PictureHeader> raster_picture_header(const ReadableFile& file, const std::string& path);
+std::uint64_t stretched_loading_bytes(const ReadableFile& file, const std::string& path, const PictureHeader& header);
 
-// read_fits, and the header a save carries over (SourceHeader).
-LoadedPicture read_fits_picture(const ReadableFile& file, const std::string& path);
+// read_fits, and the header a save carries over (SourceHeader); with a
+// stretch, the samples go through it.
+LoadedPicture read_fits_picture(const ReadableFile& file, const std::string& path,
+                                const std::optional<StretchRequest>& stretch = {});
+
+// True for a PNG or TIFF whose samples are 16-bit unsigned integers, which
+// a stretch reads at 16 bits (the IHDR's bit depth; the first directory's
+// BitsPerSample and SampleFormat).
+bool has_16_bit_samples(const ReadableFile& file);
+
+// A decoded 8- or 16-bit BGR picture (CV_8UC3, CV_16UC3) through a
+// stretch: each level v is the sample v / 255 or v / 65535, in double
+// precision, and becomes sample::stretch_level of it. automatic's statistics
+// come from a count of the levels: exact and in one pass. Gives no picture
+// where automatic leaves the picture as loaded (one level only).
+stretch::Stretched stretch_levels(const cv::Mat& picture, const StretchRequest& stretch);
 
 // The recipe a FITS file's picture HDU records (the QUORSET keyword), or
 // a TIFF file's first directory (ImageDescription); nothing without one.
@@ -111,8 +130,9 @@ bool require_complete(std::span<const std::uint8_t> bytes, const std::string& pa
 
 // A PNG file held in memory, decoded as imread(IMREAD_COLOR) decodes it,
 // byte for byte, but with libpng's errors in an ImageIoError's words and
-// its warnings dropped instead of printed on the standard error.
-cv::Mat decode_png(std::span<const std::uint8_t> bytes, const std::string& path);
+// its warnings dropped instead of printed on the standard error. `deep`: a
+// PNG of 16-bit samples gives them whole, in a CV_16UC3 picture.
+cv::Mat decode_png(std::span<const std::uint8_t> bytes, const std::string& path, bool deep = false);
 
 // A TIFF's samples as its first directory states them (BitsPerSample and
 // SampleFormat): what decides which reader takes it.
@@ -128,8 +148,10 @@ std::optional<TiffSamples> read_tiff_samples(const ReadableFile& file);
 // samples for every other kind, which neither reads.
 bool is_read_by_tiff_reader(const TiffSamples& samples, const std::string& path);
 
-// read_tiff and its header on an opened file whose samples it reads.
-cv::Mat read_tiff(const ReadableFile& file, const std::string& path);
+// read_tiff and its header on an opened file whose samples it reads; with a
+// stretch, the samples go through it.
+stretch::Stretched read_tiff(const ReadableFile& file, const std::string& path,
+                             const std::optional<StretchRequest>& stretch = {});
 PictureHeader tiff_picture_header(const ReadableFile& file, const std::string& path);
 
 // Refuses, in words, a picture larger than OpenCV's raster reader accepts.

@@ -68,10 +68,11 @@ bool read_header(PngHandles& h, PngRead& read, PngHeader& header) {
     return true;
 }
 
-// OpenCV's readData for an 8-bit, 3-channel destination.
-bool read_rows(PngHandles& h, const PngHeader& header, png_bytepp rows) {
+// OpenCV's readData for a 3-channel destination of 8 bits, or of 16 where
+// `deep` keeps 16-bit samples (in this machine's byte order).
+bool read_rows(PngHandles& h, const PngHeader& header, bool deep, png_bytepp rows) {
     if (setjmp(png_jmpbuf(h.png)) != 0) return false;
-    if (header.bit_depth == 16) png_set_strip_16(h.png);
+    if (header.bit_depth == 16 && !deep) png_set_strip_16(h.png);
     else if (!(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)) png_set_swap(h.png);
     png_set_strip_alpha(h.png);
     if (header.color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(h.png);
@@ -92,7 +93,7 @@ bool read_rows(PngHandles& h, const PngHeader& header, png_bytepp rows) {
 
 }  // namespace
 
-cv::Mat decode_png(std::span<const std::uint8_t> bytes, const std::string& path) {
+cv::Mat decode_png(std::span<const std::uint8_t> bytes, const std::string& path, bool deep) {
     PngRead read{bytes.data(), bytes.size(), 0, {}};
     PngHandles h;
     h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, fail, note);
@@ -106,10 +107,11 @@ cv::Mat decode_png(std::span<const std::uint8_t> bytes, const std::string& path)
         throw ImageIoError(path, "the PNG is damaged: its header gives no size");
     const cv::Size size(static_cast<int>(header.width), static_cast<int>(header.height));
     require_within_reader_limits(path, size);
-    cv::Mat bgr(size, CV_8UC3);
+    const bool sixteen = deep && header.bit_depth == 16;
+    cv::Mat bgr(size, sixteen ? CV_16UC3 : CV_8UC3);
     std::vector<png_bytep> rows(static_cast<std::size_t>(size.height));
     for (int y = 0; y < size.height; ++y) rows[static_cast<std::size_t>(y)] = bgr.ptr(y);
-    if (!read_rows(h, header, rows.data())) refuse(path, read);
+    if (!read_rows(h, header, sixteen, rows.data())) refuse(path, read);
     return bgr;
 }
 

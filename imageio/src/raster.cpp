@@ -10,6 +10,7 @@
 #include "imageio/image_io.h"
 #include "internal.h"
 #include "imageio/memory.h"
+#include "run_memory/memory_figures.h"
 
 namespace quor::imageio::detail {
 
@@ -98,10 +99,12 @@ std::vector<std::uint8_t> read_whole(const ReadableFile& file, const std::string
 }
 
 // OpenCV's decoder on the file's bytes held in memory, or, for a format
-// whose decoder reads only files, on the open file itself.
-cv::Mat decode(const ReadableFile& file, const std::string& path) {
+// whose decoder reads only files, on the open file itself. `deep`: a
+// picture of 16-bit samples stays 16-bit (CV_16UC3).
+cv::Mat decode(const ReadableFile& file, const std::string& path, bool deep) {
     // IMREAD_COLOR always gives 8-bit BGR: grey is expanded, alpha dropped,
-    // deeper samples reduced.
+    // deeper samples reduced; with IMREAD_ANYDEPTH deeper samples stay.
+    const int flags = deep ? cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_COLOR;
     // (OpenCV holds the bytes in a matrix of one row, whose length is an int.)
     if (decodes_from_memory(file) && file.size() <= static_cast<std::uint64_t>(INT_MAX)) {
         const std::vector<std::uint8_t> bytes = read_whole(file, path);
@@ -109,35 +112,46 @@ cv::Mat decode(const ReadableFile& file, const std::string& path) {
         // does; JPEG's and PNG's decoders would only warn and give a picture
         // whose missing part is flat grey, or fail without the reason. A PNG
         // is decoded here, where libpng's messages become words.
-        if (require_complete(bytes, path)) return decode_png(bytes, path);
+        if (require_complete(bytes, path)) return decode_png(bytes, path, deep);
         if (bytes.empty()) return {};
         return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<std::uint8_t*>(bytes.data())),
-                            cv::IMREAD_COLOR);
+                            flags);
     }
     // The descriptor's name reopens this very file, whatever has since
     // happened to its own name; without /proc, the name is opened again
     // once it is seen to be the same file.
     const std::string reopened = file.proc_path();
-    if (::access(reopened.c_str(), R_OK) == 0) return cv::imread(reopened, cv::IMREAD_COLOR);
+    if (::access(reopened.c_str(), R_OK) == 0) return cv::imread(reopened, flags);
     if (!file.is_this_file(path)) throw ImageIoError(path, "the file was replaced while it was being read: try again");
-    return cv::imread(path, cv::IMREAD_COLOR);
+    return cv::imread(path, flags);
 }
 
-}  // namespace
+// What decoding needs at its peak, the result included; with `deep`, the
+// 16-bit picture beside the 8-bit one the stretch makes of it (PNG and TIFF,
+// read whole into memory first).
+std::uint64_t decoding_bytes(const ReadableFile& file, const RasterHeader& header, bool deep) {
+    if (!deep) return header.loading_bytes;
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(header.size.width) * static_cast<std::uint64_t>(header.size.height);
+    return std::max(header.loading_bytes, memory_figures::deep_stretch_bytes_per_pixel * pixels +
+                                              memory_figures::decode_fixed_bytes +
+                                              memory_figures::whole_file_copies * file.size());
+}
 
-cv::Mat read_raster(const ReadableFile& file, const std::string& path) {
-    if (for_tiff_reader(file, path)) return read_tiff(file, path);
+// The picture OpenCV's decoder makes of the file: 8-bit BGR, or with
+// `deep` 16-bit BGR for a picture of 16-bit samples.
+cv::Mat decoded(const ReadableFile& file, const std::string& path, bool deep) {
     cv::Size size;
     std::uint64_t needed = 0;
     if (const std::optional<RasterHeader> header = read_raster_header(file)) {
         size = header->size;
         require_within_reader_limits(path, size);
-        needed = header->loading_bytes;
+        needed = decoding_bytes(file, *header, deep);
         require_memory(path, size, needed);
     }
     cv::Mat bgr;
     try {
-        bgr = decode(file, path);
+        bgr = decode(file, path, deep);
     } catch (const ImageIoError&) {
         throw;
     } catch (const cv::Exception& e) {
@@ -157,6 +171,33 @@ cv::Mat read_raster(const ReadableFile& file, const std::string& path) {
     if (bgr.empty())
         throw ImageIoError(path, not_a_picture);
     return bgr;
+}
+
+}  // namespace
+
+stretch::Stretched read_raster(const ReadableFile& file, const std::string& path,
+                               const std::optional<StretchRequest>& stretch) {
+    if (for_tiff_reader(file, path)) return read_tiff(file, path, stretch);
+    if (!stretch) return {decoded(file, path, false), {}};
+    cv::Mat picture = decoded(file, path, has_16_bit_samples(file));
+    // A picture that is not read at 16 bits after all is taken at the 8
+    // bits loading gives it.
+    if (picture.type() != CV_16UC3 && picture.type() != CV_8UC3) {
+        picture.release();
+        picture = decoded(file, path, false);
+    }
+    stretch::Stretched stretched = stretch_levels(picture, *stretch);
+    if (!stretched.bgr.empty()) return stretched;
+    // automatic leaves a picture of one level as loaded.
+    if (picture.depth() == CV_8U) return {picture, {}};
+    picture.release();
+    return {decoded(file, path, false), {}};
+}
+
+std::uint64_t stretched_loading_bytes(const ReadableFile& file, const std::string& path, const PictureHeader& header) {
+    if (for_tiff_reader(file, path)) return header.loading_bytes + stretch::curve_pass_bytes;
+    if (!has_16_bit_samples(file)) return header.loading_bytes;
+    return decoding_bytes(file, RasterHeader{header.size, header.loading_bytes}, true);
 }
 
 std::string require_raster_writer(const std::string& path, cv::Size picture) {

@@ -319,6 +319,15 @@ std::optional<TiffSamples> read_tiff_samples(const ReadableFile& readable) {
     return std::nullopt;
 }
 
+bool has_16_bit_samples(const ReadableFile& readable) {
+    Bytes file(readable);
+    const auto m = file.read(0, 25);  // a PNG's signature and IHDR, to its bit depth
+    if (starts_with(m, "\x89PNG\r\n\x1a\n"))
+        return m.size() == 25 && std::memcmp(m.data() + 12, "IHDR", 4) == 0 && m[24] == 16;
+    const std::optional<TiffSamples> samples = read_tiff_samples(readable);
+    return samples && samples->bits == 16 && samples->format == 1;
+}
+
 namespace {
 
 // The formats whose OpenCV decoder reads bytes in memory (PNG, JPEG, TIFF,

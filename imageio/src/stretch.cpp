@@ -3,6 +3,7 @@
 #include "stretch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,7 @@ public:
             source_.add_extremes(first, n, floats_.data(), extremes);
         }
         const bool any = extremes.lowest <= extremes.highest;
+        one_value_ = !any || extremes.lowest == extremes.highest;
         if (kind_.floating && kind_.unit_range && (!any || (extremes.lowest >= 0.0f && extremes.highest <= 1.0f))) {
             plan_.rule = StretchPlan::unit;
             return;
@@ -72,6 +74,7 @@ public:
                 }
         }
         plan_.rule = StretchPlan::twice;
+        one_value_ = !(lowest < highest);
         if (lowest <= highest) {
             plan_.scale = std::isfinite(highest - lowest) ? 1.0 : 0.5;
             plan_.lowest = lowest * plan_.scale;
@@ -79,8 +82,83 @@ public:
         }
     }
 
+    // The curve the second pass takes the samples through, or none.
+    void use(const std::optional<sample::StretchCurve>& curve) {
+        curve_ = curve;
+        if (curve_) normalised_.resize(block_samples);
+    }
+
+    // automatic's curve, from passes between the first and the second (see
+    // stretch_into_picture), or none for a picture of one value.
+    std::optional<sample::StretchCurve> choose(const Layout& layout) {
+        if (one_value_) return std::nullopt;
+        const std::uint64_t total = layout.samples();
+        const bool fourth = layout.kind == Layout::interleaved && layout.channels_stored == 4;
+        // Calls visit(sample) for each sample that counts, of the three
+        // colours, as the source gives it in single or double precision.
+        const auto each_sample = [&](auto* buffer, auto&& visit) {
+            for (std::uint64_t first = 0; first < total; first += block_samples) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_samples, total - first));
+                source_.read(first, n, buffer);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!(fourth && (first + i) % 4 == 3) && counts(buffer[i], kind_.floating)) visit(buffer[i]);
+            }
+        };
+        OrderStatistic order;
+        double median = 0.0;
+        std::optional<std::uint64_t> mad;
+        if (plan_.rule == StretchPlan::twice) {
+            doubles_.resize(block_samples);
+            const auto each_x = [&](auto&& visit) {
+                each_sample(doubles_.data(), [&](double v) { visit(in_double(v) + 0.0); });
+            };
+            const std::optional<std::uint64_t> found = order.lower_median(
+                [&](auto&& visit) { each_x([&](double x) { visit(coarse_key(x), std::bit_cast<std::uint64_t>(x)); }); },
+                32);
+            if (!found) return std::nullopt;
+            median = std::bit_cast<double>(*found);
+            mad = order.lower_median(
+                [&](auto&& visit) {
+                    each_x([&](double x) {
+                        const double d = std::fabs(x - median);
+                        visit(coarse_key(d), std::bit_cast<std::uint64_t>(d));
+                    });
+                },
+                32);
+        } else {
+            // The rules in single precision normalise a sample by a
+            // function that never decreases: the median of the normalised
+            // samples is the median sample normalised, found over the
+            // samples as read.
+            const std::optional<std::uint64_t> found = order.lower_median(
+                [&](auto&& visit) {
+                    each_sample(floats_.data(), [&](float v) {
+                        const std::uint64_t key = ordered_key(v);
+                        visit(key, key);
+                    });
+                },
+                32);
+            if (!found) return std::nullopt;
+            median = static_cast<double>(in_single(from_ordered_key(*found))) + 0.0;
+            mad = order.lower_median(
+                [&](auto&& visit) {
+                    each_sample(floats_.data(), [&](float v) {
+                        const double d = std::fabs(static_cast<double>(in_single(v)) - median);
+                        visit(coarse_key(d), std::bit_cast<std::uint64_t>(d));
+                    });
+                },
+                32);
+        }
+        return sample::automatic_curve(median, std::bit_cast<double>(*mad));
+    }
+
     // The second pass: samples first .. first + n - 1 to bytes.
     void operator()(std::uint64_t first, std::size_t n, std::uint8_t* out) {
+        if (curve_) {
+            normalise(first, n, normalised_.data());
+            for (std::size_t i = 0; i < n; ++i) out[i] = sample::stretch_level(normalised_[i], *curve_);
+            return;
+        }
         switch (plan_.rule) {
             case StretchPlan::unit: source_.scale_unit(first, n, floats_.data(), out); return;
             case StretchPlan::single: source_.stretch(first, n, floats_.data(), plan_.in_single, out); return;
@@ -100,11 +178,66 @@ public:
     }
 
 private:
+    // A sample that counts as the rules in single precision normalise it to
+    // [0, 1], before the x 255: the [0, 1] scaling's sample itself, the
+    // linear stretch's float.
+    float in_single(float v) const {
+        if (plan_.rule == StretchPlan::unit) return v;
+        const fits_kernel::Stretch& s = plan_.in_single;
+        float t = v - s.lowest;
+        if (s.divide) t = t / s.span;
+        return t;
+    }
+
+    // The same for the rule in double precision.
+    double in_double(double v) const {
+        double t = v * plan_.scale - plan_.lowest;
+        if (plan_.span > 0.0) t = t / plan_.span;
+        return t;
+    }
+
+    // Samples first .. first + n - 1 normalised (NaN for a sample that does
+    // not count).
+    void normalise(std::uint64_t first, std::size_t n, double* x) {
+        constexpr double none = std::numeric_limits<double>::quiet_NaN();
+        if (plan_.rule == StretchPlan::twice) {
+            source_.read(first, n, x);
+            for (std::size_t i = 0; i < n; ++i) x[i] = counts(x[i], kind_.floating) ? in_double(x[i]) : none;
+            return;
+        }
+        source_.read(first, n, floats_.data());
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = std::isfinite(floats_[i]) ? static_cast<double>(in_single(floats_[i])) : none;
+    }
+
+    // A float's bits turned so that they order as the floats (negative
+    // ones reversed below the positive ones), and back.
+    static std::uint64_t ordered_key(float v) {
+        const auto bits = std::bit_cast<std::uint32_t>(v);
+        return (bits >> 31) != 0 ? ~bits : bits | 0x80000000u;
+    }
+    static float from_ordered_key(std::uint64_t key) {
+        const auto bits = static_cast<std::uint32_t>(key);
+        return std::bit_cast<float>((bits >> 31) != 0 ? bits & 0x7FFFFFFFu : ~bits);
+    }
+
+    // A non-negative double's key in 32 bits: the bits of the double rounded
+    // toward zero to single precision, which never decrease as it grows.
+    // Where the samples are floats, the distances between them mostly are
+    // too, and a key then holds one value.
+    static std::uint64_t coarse_key(double d) {
+        const auto f = static_cast<float>(d);
+        return std::bit_cast<std::uint32_t>(f) - (static_cast<double>(f) > d ? 1u : 0u);
+    }
+
     SampleSource& source_;
     SampleKind kind_;
     StretchPlan plan_;
+    bool one_value_ = true;  // the samples that count are all one value, or none
+    std::optional<sample::StretchCurve> curve_;
     std::vector<float> floats_;
     std::vector<double> doubles_;
+    std::vector<double> normalised_;
 };
 
 }  // namespace
@@ -113,9 +246,13 @@ private:
 // picture: planes 1, 2, 3 red, green, blue; grey to all three; interleaved
 // samples red, green, blue and a fourth dropped after it took part in the
 // stretch.
-cv::Mat stretch_into_picture(SampleSource& source, SampleKind kind, const Layout& layout) {
+Stretched stretch_into_picture(SampleSource& source, SampleKind kind, const Layout& layout,
+                               const std::optional<StretchRequest>& stretch) {
     Stretcher stretch_block(source, kind);
     stretch_block.plan(layout.samples());
+    std::optional<sample::StretchCurve> curve;
+    if (stretch) curve = stretch->automatic ? stretch_block.choose(layout) : stretch->curve;
+    stretch_block.use(curve);
 
     // A new matrix is one block of memory: pixel i lies at 3 i.
     cv::Mat bgr(layout.rows, layout.cols, CV_8UC3);
@@ -144,7 +281,7 @@ cv::Mat stretch_into_picture(SampleSource& source, SampleKind kind, const Layout
                 break;
         }
     }
-    return bgr;
+    return {bgr, curve};
 }
 
 }  // namespace quor::imageio::stretch

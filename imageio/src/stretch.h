@@ -13,9 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fits_kernel.h"
+#include "imageio/image_io.h"
+#include "imageio/order_statistics.h"
+#include "processing/stretch_curve.h"
 
 namespace quor::imageio::stretch {
 
@@ -103,10 +107,28 @@ struct SampleKind {
 //     double precision over the values as the source gives them, so every
 //     picture whose range single precision holds keeps its bytes.
 // Samples that do not count end as 0 under every rule.
-cv::Mat stretch_into_picture(SampleSource& source, SampleKind kind, const Layout& layout);
+//
+// With a stretch (StretchRequest), each sample that counts goes through the
+// curve as the rule normalises it, before the x 255 (the [0, 1] scaling's
+// sample itself), and its level is the curve's (sample::stretch_level).
+// automatic's curve comes from passes between the first and the last: the
+// median of the normalised samples of the three colours (a fourth, dropped,
+// does not count), then the median of their distance from it, each exact
+// (OrderStatistic);
+// a picture whose samples that count are all one value (or none) is made as
+// without the stretch.
+struct Stretched {
+    cv::Mat bgr;
+    std::optional<sample::StretchCurve> curve;  // the curve the samples went through
+};
+Stretched stretch_into_picture(SampleSource& source, SampleKind kind, const Layout& layout,
+                               const std::optional<StretchRequest>& stretch = {});
 
 // What the two passes hold besides the picture and the source's own
 // buffers: the blocks in single and double precision and the bytes.
 constexpr std::uint64_t pass_bytes = block_samples * (sizeof(float) + sizeof(double) + 3);
+// What a stretch adds to them: the block of normalised samples and
+// OrderStatistic's table.
+constexpr std::uint64_t curve_pass_bytes = block_samples * sizeof(double) + OrderStatistic::table_bytes;
 
 }  // namespace quor::imageio::stretch

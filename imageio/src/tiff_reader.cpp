@@ -570,17 +570,19 @@ PictureHeader tiff_picture_header(const ReadableFile& file, const std::string& p
     return {seen_size(g), reading_bytes(g)};
 }
 
-cv::Mat read_tiff(const ReadableFile& file, const std::string& path) {
+stretch::Stretched read_tiff(const ReadableFile& file, const std::string& path,
+                             const std::optional<StretchRequest>& stretch) {
     TiffInput in{file, 0, {}};
     const TiffHandle tiff = open_tiff(in, path);
     const Geometry g = read_geometry(tiff.get(), in, path);
-    const std::uint64_t need = reading_bytes(g);
+    const std::uint64_t need = reading_bytes(g) + (stretch ? stretch::curve_pass_bytes : 0);
     require_memory(path, seen_size(g), need);
     try {
         TiffSource source(tiff.get(), in, g, path);
-        return oriented(stretch::stretch_into_picture(source, stretch::SampleKind{g.floating(), g.floating()},
-                                                      source.layout()),
-                        g.orientation);
+        stretch::Stretched picture = stretch::stretch_into_picture(
+            source, stretch::SampleKind{g.floating(), g.floating()}, source.layout(), stretch);
+        picture.bgr = oriented(std::move(picture.bgr), g.orientation);
+        return picture;
     } catch (const std::exception& e) {
         if (!is_out_of_memory(e)) throw;
         refuse_memory(path, seen_size(g), need);
@@ -609,7 +611,7 @@ cv::Mat read_tiff(const std::string& path) {
     if (!detail::is_read_by_tiff_reader(*samples, path))
         throw ImageIoError(path, "the TIFF holds " + std::to_string(samples->bits) +
                                      "-bit integer samples, which OpenCV's reader reads: load it with load_image");
-    return detail::read_tiff(file, path);
+    return detail::read_tiff(file, path).bgr;
 }
 
 }  // namespace quor::imageio

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "imageio/image_io.h"
 #include "processing/adjustment_values.h"
 
 namespace quor::batch {
@@ -64,6 +65,10 @@ struct Settings {
     std::optional<std::string> files_from;  // a list of inputs; "-" for standard input
     bool null_separated = false;            // the list's names end at NUL, not at a newline
     std::optional<SettingsFrom> settings_from;
+    // --stretch: a curve, or one chosen for each picture; given on the
+    // command line, wherever it stands, it wins over a --settings-from
+    // file's.
+    std::optional<imageio::StretchRequest> stretch;
     std::vector<Job> pictures;
 };
 

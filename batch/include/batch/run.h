@@ -29,7 +29,7 @@
 namespace quor::batch {
 
 // What became of one picture; `text` is the reason for a failure or a skip,
-// as the report shows it.
+// as the report shows it, or a note on a picture written.
 enum class Outcome { written, skipped, failed };
 struct Result {
     Outcome outcome;
@@ -105,7 +105,8 @@ Counts run(const std::vector<Job>& pictures, const Steps& steps, const RunOption
 
 // A picture's report: "[2/30] night/f2.fits -> finished/f2.png (1.20 s)",
 // "[3/30] IN: skipped: ...", "[4/30] IN: FAILED: ..."; in a dry run
-// "[2/30] night/f2.fits -> finished/f2.png (would be written)".
+// "[2/30] night/f2.fits -> finished/f2.png (would be written)". A written
+// picture's note follows in the brackets: "(1.20 s, --stretch 0.1,0.2,1)".
 std::string report_line(std::size_t i, std::size_t n, const Job& job, const Result& result, double seconds,
                         bool dry_run = false);
 

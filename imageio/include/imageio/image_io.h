@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "processing/stretch_curve.h"
+
 namespace quor::imageio {
 
 class ImageIoError : public std::runtime_error {
@@ -100,15 +102,44 @@ struct SourceHeader {
     bool operator==(const SourceHeader&) const = default;
 };
 
+// quor-batch's --stretch: a curve (processing/stretch_curve.h) that each
+// sample goes through as loading normalises it to [0, 1], before it becomes
+// an 8-bit level, in place of loading's own return to 8 bits. The sample x
+// the curve takes:
+//   FITS, and TIFF of 32-bit integers or of floating-point samples not all
+//     in [0, 1]: the linear stretch's value (the lowest sample 0, the
+//     highest 1), in the precision the stretch works in, before its x 255;
+//   TIFF of floating-point samples all in [0, 1]: the sample itself, in
+//     single precision;
+//   PNG and TIFF of 16-bit samples, read at 16 bits for it: v / 65535;
+//   every other picture: its 8-bit level v as loading gives it, v / 255.
+// NaN and infinite samples stay black.
+struct StretchRequest {
+    // The curve chosen from the picture: one for all three colours,
+    // sample::automatic_curve of the median and the MAD (the median of
+    // |x - median|) of every finite sample x of the three colours, in double
+    // precision, each median the sample at index floor((N - 1) / 2) of the N
+    // sorted. A picture of one value only (or none finite) is loaded as
+    // without a stretch.
+    bool automatic = false;
+    sample::StretchCurve curve;  // the curve, when not automatic
+    bool operator==(const StretchRequest&) const = default;
+};
+
 // A picture and what a save of its finished form keeps of its file.
 struct LoadedPicture {
     cv::Mat image;  // as load_image gives it
     SourceHeader header;
+    // The curve the samples went through: the one asked for, or the one
+    // automatic chose; nothing without a stretch, and for a picture that
+    // automatic left as loaded.
+    std::optional<sample::StretchCurve> stretch = {};
 };
 
-// load_image, and the source's header beside the picture.
+// load_image, and the source's header beside the picture; with a stretch,
+// the picture's samples go through it.
 LoadedPicture load_picture(const std::string& path);
-LoadedPicture load_picture(const InputFile& input);
+LoadedPicture load_picture(const InputFile& input, const std::optional<StretchRequest>& stretch = {});
 
 // The FITS reader alone. The picture is the primary HDU's array when it has
 // one, and otherwise the first image extension's that has one, plain or
@@ -148,6 +179,9 @@ struct PictureHeader {
 };
 std::optional<PictureHeader> read_picture_header(const std::string& path);
 std::optional<PictureHeader> read_picture_header(const InputFile& input);
+// The same for a load through a stretch, which needs more: its passes'
+// buffers, and for a picture read at 16 bits that picture too.
+std::optional<PictureHeader> read_picture_header(const InputFile& input, const std::optional<StretchRequest>& stretch);
 
 // Refuses, in loading's words, a file whose first bytes no reader
 // recognises, and one whose header read_picture_header finds damaged: what
@@ -195,6 +229,10 @@ struct SaveNotes {
     std::string recipe;
     // 16-bit TIFF: the Software tag.
     std::string software;
+    // FITS: lines of printable ASCII for people, as HISTORY cards after the
+    // recipe's (broken between words where longer than a card holds). Other
+    // formats do not record them.
+    std::vector<std::string> history = {};
 };
 
 // Writes the picture so that the path holds either its old content or the

@@ -87,6 +87,11 @@ inline constexpr std::uint64_t decode_fixed_bytes = 16 * mebibyte;
 // counts it in part already; it is added all the same.)
 inline constexpr std::uint64_t whole_file_copies = 1;
 
+// quor-batch's --stretch reads a PNG or TIFF of 16-bit samples at 16 bits:
+// the 16-bit BGR picture (6 bytes per pixel) beside the 8-bit one the curve
+// makes of it (3), and the decoder's rows. MEASURED-DEEP
+inline constexpr std::uint64_t deep_stretch_bytes_per_pixel = 10;
+
 // ---- Reading FITS files, the 8-bit BGR result included ----------------------
 //
 // The BGR picture, which the second pass writes straight into, and the
