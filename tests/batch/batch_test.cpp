@@ -222,6 +222,10 @@ TEST_F(Batch, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"--o", "IN", out}, "ambiguous"},
         {{"--jobs", "0", "IN", out}, "--jobs takes a whole number from 1 to "},
         {{"--jobs", "two", "IN", out}, "--jobs"},
+        // A stretch's value is checked before any picture is read.
+        {{"--stretch", "0.5", "IN", out}, "give auto, or BLACK,MIDTONES[,WHITE]"},
+        {{"--stretch", "0.3,0.5,0.2", "--output-dir", folder.file("d"), "--to", "png", "IN"}, "BLACK must lie below WHITE"},
+        {{"--stretch", "0,1", "IN", out}, "MIDTONES must lie strictly between 0 and 1"},
     };
     const auto before = folder_entries(folder.path());
     for (const UsageCase& c : cases) {

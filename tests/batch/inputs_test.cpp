@@ -210,4 +210,37 @@ TEST_F(Inputs, SettingsFromASavedFile) {
     }
 }
 
+// The stretch a file records comes with its settings, and a --stretch on the
+// command line wins over it wherever it stands; a recipe without one leaves
+// the command line's, or none.
+TEST_F(Inputs, SettingsFromKeepAStretchGivenAnywhere) {
+    const cv::Mat picture = quor::test::random_bgr(8, 6);
+    const quor::sample::StretchCurve recorded{0.003190787090659144, 0.0536946026631878, 1.0};
+    for (const char* name : {"stretched.fits", "stretched.tif"})
+        quor::imageio::save_image(at(name), picture, quor::imageio::IfExists::replace,
+                                  {{}, quor::recipe_text({}, recorded), quor::program_and_version()});
+    quor::imageio::save_image(at("plain.tif"), picture, quor::imageio::IfExists::replace,
+                              {{}, quor::recipe_text({}), quor::program_and_version()});
+    using quor::imageio::StretchRequest;
+    const StretchRequest given{false, {0.1, 0.2, 0.9}};
+    const struct {
+        std::vector<std::string> args;
+        std::optional<StretchRequest> stretch;
+    } cases[] = {
+        {{"--settings-from", at("stretched.fits"), "in.png", "out.png"}, StretchRequest{false, recorded}},
+        {{"--settings-from", at("stretched.tif"), "in.png", "out.png"}, StretchRequest{false, recorded}},
+        {{"--stretch", "0.1,0.2,0.9", "--settings-from", at("stretched.tif"), "in.png", "out.png"}, given},
+        {{"--settings-from", at("stretched.fits"), "--stretch", "0.1,0.2,0.9", "in.png", "out.png"}, given},
+        {{"--stretch", "auto", "--settings-from", at("stretched.fits"), "in.png", "out.png"}, StretchRequest{true, {}}},
+        {{"--stretch", "0.1,0.2,0.9", "--settings-from", at("plain.tif"), "in.png", "out.png"}, given},
+        {{"--settings-from", at("plain.tif"), "in.png", "out.png"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto result = completed(c.args);
+        ASSERT_TRUE(std::holds_alternative<Settings>(result)) << error_of(result);
+        EXPECT_EQ(std::get<Settings>(result).stretch, c.stretch);
+    }
+}
+
 }  // namespace

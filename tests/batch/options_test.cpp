@@ -47,6 +47,7 @@ void expect_same(const Settings& got, const Settings& expected) {
     EXPECT_EQ(got.files_from, expected.files_from);
     EXPECT_EQ(got.null_separated, expected.null_separated);
     EXPECT_EQ(got.settings_from, expected.settings_from);
+    EXPECT_EQ(got.stretch, expected.stretch);
 }
 
 TEST(BatchOptions, RunsTheArgumentsDescribe) {
@@ -138,6 +139,20 @@ TEST(BatchOptions, RunsTheArgumentsDescribe) {
              from.given_after[6] = true;
              s.settings_from = from;
          })},
+        // A stretch: chosen per picture, or given (WHITE 1 when left out),
+        // and kept whichever side of --settings-from it stands on.
+        {{"--stretch", "auto", "in.png", "out.tif"},
+         with(one, [](Settings& s) { s.stretch = quor::imageio::StretchRequest{true, {}}; })},
+        {{"--stretch=0.02,0.25", "in.png", "out.tif"},
+         with(one, [](Settings& s) { s.stretch = quor::imageio::StretchRequest{false, {0.02, 0.25, 1.0}}; })},
+        {{"--stretch", "0,1e-3,0.5", "--stretch", "0.1,0.9,1", "in.png", "out.tif"},
+         with(one, [](Settings& s) { s.stretch = quor::imageio::StretchRequest{false, {0.1, 0.9, 1.0}}; })},
+        {{"--stretch", "0.5,0.5,0.5000001", "--settings-from", "f.fits", "in.png", "out.tif"},
+         with(one, [](Settings& s) {
+             s.stretch = quor::imageio::StretchRequest{false, {0.5, 0.5, 0.5000001}};
+             s.settings_from = quor::batch::SettingsFrom{"f.fits", s.values,
+                                                         std::vector<bool>(quor::slider_controls.size()), false};
+         })},
         // Names are bytes, whatever they hold.
         {{"m\xe9sier.png", "\xff.png"}, run_of({{"m\xe9sier.png", "\xff.png"}})},
     };
@@ -211,6 +226,52 @@ TEST(BatchOptions, UsageErrorsInTheirOwnWords) {
         // The first slider in the table's order is the one named.
         {{"--contrast", "1", "--magic", "999", "in.png", "out.png"},
          "--magic takes a whole number from 0 to 100, not \"999\""},
+        // A stretch's forms, refused before anything is read, in words
+        // that show the forms it takes.
+        {{"--stretch", "Auto", "in.png", "out.png"},
+         "--stretch \"Auto\": it is not two or three numbers separated by commas; give auto, or "
+         "BLACK,MIDTONES[,WHITE] with numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and "
+         "1 (such as 0.02,0.25)"},
+        {{"--stretch", "0.1", "in.png", "out.png"}, "--stretch \"0.1\": it is not two or three numbers separated by commas; "
+                                                    "give auto, or BLACK,MIDTONES[,WHITE] with numbers from 0 to 1, "
+                                                    "BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as "
+                                                    "0.02,0.25)"},
+        {{"--stretch", "0.1,0.2,0.3,0.4", "in.png", "out.png"},
+         "--stretch \"0.1,0.2,0.3,0.4\": it is not two or three numbers separated by commas; give auto, or "
+         "BLACK,MIDTONES[,WHITE] with numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 "
+         "(such as 0.02,0.25)"},
+        {{"--stretch", "0,0.5,", "in.png", "out.png"},
+         "--stretch \"0,0.5,\": WHITE \"\" is not a number; give auto, or BLACK,MIDTONES[,WHITE] with numbers "
+         "from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+        {{"--stretch", "0;0.5", "in.png", "out.png"},
+         "--stretch \"0;0.5\": it is not two or three numbers separated by commas; give auto, or "
+         "BLACK,MIDTONES[,WHITE] with numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 "
+         "(such as 0.02,0.25)"},
+        {{"--stretch", "0,5e-1x", "in.png", "out.png"},
+         "--stretch \"0,5e-1x\": MIDTONES \"5e-1x\" is not a number; give auto, or BLACK,MIDTONES[,WHITE] with "
+         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+        {{"--stretch", "0, 0.5", "in.png", "out.png"},
+         "--stretch \"0, 0.5\": MIDTONES \" 0.5\" is not a number; give auto, or BLACK,MIDTONES[,WHITE] with "
+         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+        {{"--stretch", "-0.1,0.5", "in.png", "out.png"},
+         "--stretch \"-0.1,0.5\": BLACK and WHITE must lie from 0 to 1; give auto, or BLACK,MIDTONES[,WHITE] with "
+         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+        {{"--stretch", "0.2,0.5,0.2", "in.png", "out.png"},
+         "--stretch \"0.2,0.5,0.2\": BLACK must lie below WHITE; give auto, or BLACK,MIDTONES[,WHITE] with "
+         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+        {{"--stretch", "0,0", "in.png", "out.png"},
+         "--stretch \"0,0\": MIDTONES must lie strictly between 0 and 1; give auto, or BLACK,MIDTONES[,WHITE] with "
+         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+        {{"--stretch", "0,1", "in.png", "out.png"},
+         "--stretch \"0,1\": MIDTONES must lie strictly between 0 and 1; give auto, or BLACK,MIDTONES[,WHITE] with "
+         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+        {{"--stretch", "0,inf", "in.png", "out.png"},
+         "--stretch \"0,inf\": MIDTONES \"inf\" is not a number; give auto, or BLACK,MIDTONES[,WHITE] with "
+         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+        {{"--stretch", "0,0.5,1\xe9", "in.png", "out.png"},
+         "--stretch \"0,0.5,1\\xE9\": WHITE \"1\\xE9\" is not a number; give auto, or BLACK,MIDTONES[,WHITE] "
+         "with numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+        {{"in.png", "out.png", "--stretch"}, "--stretch needs a value"},
         // Options that exclude or need each other.
         {{"--skip-existing", "--overwrite", "in.png", "out.png"},
          "--overwrite and --skip-existing exclude each other: choose one"},
@@ -256,7 +317,7 @@ TEST(BatchOptions, HelpListsEveryOptionWithinItsWidth) {
     std::vector<std::string> options = {"--help", "--version", "--enable-blur", "--preview", "--overwrite",
                                         "--skip-existing", "--output-dir DIR", "--to EXT", "--jobs N", "--quiet",
                                         "--suffix TEXT", "--files-from FILE", "--null", "--dry-run",
-                                        "--settings-from FILE"};
+                                        "--settings-from FILE", "--stretch SPEC"};
     for (const quor::SliderControl& control : quor::slider_controls) {
         std::string name(control.name);
         for (char& c : name)
