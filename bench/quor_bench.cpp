@@ -49,6 +49,9 @@
 //   batch/jobs_1              the real quor-batch finishing 30 frames of
 //   batch/jobs_default        1500 x 1000 (PNG to PNG), one picture at a
 //                             time and with its default pictures in flight
+//   batch/stretch_none        the real quor-batch finishing the fits group's
+//   batch/stretch_auto        6000 x 4000 float32 stack into a PNG, as it
+//                             is and with --stretch auto
 //
 // This machine's speed drifts by more than the differences that matter over
 // the seconds a run takes. So the benchmarks are measured in groups whose
@@ -755,6 +758,29 @@ const Times& batch_times() {
     return times;
 }
 
+// quor-batch on the 24-megapixel float32 stack of the fits group, at the
+// controls' start values, without a stretch and with --stretch auto: what
+// auto's statistics and the curve cost a whole run.
+constexpr int stretch_rounds = 3;
+
+const Times& stretch_times() {
+    static const Times times = [] {
+        const std::string input = fits_bench_file(fits_bench_types[0]);
+        const std::string output = (std::filesystem::path(input).parent_path() / "stretched.png").string();
+        const auto finish = [input, output](std::vector<std::string> args) {
+            args.insert(args.end(), {"--overwrite", input, output});
+            return [args] {
+                if (!run_quor_batch(args)) throw std::runtime_error("quor-batch failed");
+            };
+        };
+        std::vector<Job> jobs;
+        jobs.push_back({"batch/stretch_none", finish({})});
+        jobs.push_back({"batch/stretch_auto", finish({"--stretch", "auto"})});
+        return interleaved(jobs, stretch_rounds);
+    }();
+    return times;
+}
+
 void replay(benchmark::State& state, const Times& (*group)(), const std::string& name) {
     const Times& times = group();
     if (!times.count(name)) {
@@ -845,6 +871,7 @@ private:
         ratio("tiff_float/load", "tiff_float/libtiff", 1.5);
         ratio("fits_fz/load", "fits_fz/funpack_and_load", 1.5);
         ratio("batch/jobs_default", "batch/jobs_1", 0.88);
+        ratio("batch/stretch_auto", "batch/stretch_none", 1.15);
         if (checked == 0) out << "  (no target: a ratio needs both of its benchmarks)\n";
         else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
     }
@@ -895,6 +922,8 @@ int main(int argc, char** argv) {
     add("fits_fz/funpack_and_load", fits_fz_times, packed_rounds);
     add("batch/jobs_1", batch_times, batch_rounds);
     add("batch/jobs_default", batch_times, batch_rounds);
+    add("batch/stretch_none", stretch_times, stretch_rounds);
+    add("batch/stretch_auto", stretch_times, stretch_rounds);
 
     Report report(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&report);

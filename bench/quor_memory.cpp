@@ -117,6 +117,23 @@ int main(int argc, char** argv) {
                         ("need " + std::filesystem::path(path).extension().string()).c_str(), size.width, size.height,
                         static_cast<double>(header ? header->loading_bytes : 0) / 1048576.0);
         }
+
+        // Loads through quor-batch's --stretch auto: the float32 stack with
+        // the statistics' passes, and 16-bit PNG and TIFF read at 16 bits.
+        const std::string sky32 = (folder / "sky32.fits").string();
+        quor::bench::write_sky_fits(sky32, FLOAT_IMG, size.width, size.height);
+        const std::string deep_png = (folder / "deep16.png").string();
+        cv::imwrite(deep_png, deep);
+        const quor::imageio::StretchRequest automatic{true, {}};
+        for (const std::string& path : {sky32, deep_png, deep_path}) {
+            const std::string name = std::filesystem::path(path).extension().string();
+            measure("load " + name + " stretched", size,
+                    [&] { quor::imageio::load_picture(quor::imageio::InputFile(path), automatic); });
+            const std::optional<quor::imageio::PictureHeader> header =
+                quor::imageio::read_picture_header(quor::imageio::InputFile(path), automatic);
+            std::printf("%-22s %5d x %-5d %9.1f MiB (estimate)\n", ("need " + name + " stretched").c_str(),
+                        size.width, size.height, static_cast<double>(header ? header->loading_bytes : 0) / 1048576.0);
+        }
     }
     std::filesystem::remove_all(folder);
 }

@@ -88,8 +88,12 @@ inline constexpr std::uint64_t decode_fixed_bytes = 16 * mebibyte;
 inline constexpr std::uint64_t whole_file_copies = 1;
 
 // quor-batch's --stretch reads a PNG or TIFF of 16-bit samples at 16 bits:
-// the 16-bit BGR picture (6 bytes per pixel) beside the 8-bit one the curve
-// makes of it (3), and the decoder's rows. MEASURED-DEEP
+// the 16-bit BGR picture (6 bytes per pixel) beside the file read whole
+// while it is decoded, then beside the 8-bit picture the curve makes of it
+// (3). quor-memory measures, for 4000 x 3000 pictures of random samples,
+// 138.4 MiB for a PNG (its file 68.8 MiB, 6.1 bytes per pixel besides) and
+// 164.2 MiB for a TIFF (its file 93.9 MiB, 6.1 besides); 10 bytes per pixel,
+// the file and decode_fixed_bytes leave a margin over both moments.
 inline constexpr std::uint64_t deep_stretch_bytes_per_pixel = 10;
 
 // ---- Reading FITS files, the 8-bit BGR result included ----------------------
@@ -101,7 +105,9 @@ inline constexpr std::uint64_t deep_stretch_bytes_per_pixel = 10;
 // 6000 x 4000, float32 and int16 alike.
 inline constexpr std::uint64_t fits_read_bytes_per_pixel = 3;
 // The blocks (raw, single and double precision, bytes), cfitsio's buffers
-// and the like.
+// and the like. (--stretch adds its block of normalised samples and the
+// median's tables, stretch::curve_pass_bytes: quor-memory measures 36.1 MiB
+// for the 4000 x 3000 float32 file loaded with --stretch auto, 36.0 without.)
 inline constexpr std::uint64_t fits_read_fixed_bytes = 4 * mebibyte;
 // A gzip-compressed file is unpacked into memory first and read there: its
 // unpacked size comes on top. quor-memory measures 104.5 MiB for a
