@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "processing/sample_math.h"
 
@@ -37,11 +38,24 @@ public:
         : source_(source), kind_(kind), floats_(block_samples) {}
 
     // The first pass: the minimum and the maximum, and the rule they decide.
-    void plan(std::uint64_t total) {
+    // For automatic's curve it also counts the samples coarsely
+    // (MedianAndMad), over the samples in single precision.
+    void plan(const Layout& layout, bool choosing) {
+        const std::uint64_t total = layout.samples();
+        const bool fourth = layout.kind == Layout::interleaved && layout.channels_stored == 4;
+        if (choosing) counted_ = std::make_unique<MedianAndMad>();
         fits_kernel::Extremes extremes = fits_kernel::start_extremes();
         for (std::uint64_t first = 0; first < total; first += block_samples) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_samples, total - first));
-            source_.add_extremes(first, n, floats_.data(), extremes);
+            if (!counted_) {
+                source_.add_extremes(first, n, floats_.data(), extremes);
+                continue;
+            }
+            source_.read(first, n, floats_.data());
+            fits_kernel::add_extremes(floats_.data(), n, extremes);
+            for (std::size_t i = 0; i < n; ++i)
+                if (!(fourth && (first + i) % 4 == 3) && std::isfinite(floats_[i]))
+                    counted_->add(static_cast<std::uint32_t>(ordered_key(floats_[i])));
         }
         const bool any = extremes.lowest <= extremes.highest;
         one_value_ = !any || extremes.lowest == extremes.highest;
@@ -104,6 +118,19 @@ public:
                     if (!(fourth && (first + i) % 4 == 3) && counts(buffer[i], kind_.floating)) visit(buffer[i]);
             }
         };
+        // As a rule, the coarse counts of the first pass and one more pass.
+        if (plan_.rule != StretchPlan::twice && counted_) {
+            const auto each_key = [&](auto&& visit) {
+                each_sample(floats_.data(), [&](float v) { visit(static_cast<std::uint32_t>(ordered_key(v))); });
+            };
+            const auto value = [&](std::uint32_t key) {
+                return static_cast<double>(in_single(from_ordered_key(key))) + 0.0;
+            };
+            const std::optional<MedianAndMad::Found> found = counted_->find(each_key, value);
+            counted_.reset();
+            if (found) return sample::automatic_curve(found->median, found->mad);
+        }
+        counted_.reset();
         OrderStatistic order;
         double median = 0.0;
         std::optional<std::uint64_t> mad;
@@ -235,6 +262,7 @@ private:
     StretchPlan plan_;
     bool one_value_ = true;  // the samples that count are all one value, or none
     std::optional<sample::StretchCurve> curve_;
+    std::unique_ptr<MedianAndMad> counted_;  // the first pass's coarse counts, for automatic
     std::vector<float> floats_;
     std::vector<double> doubles_;
     std::vector<double> normalised_;
@@ -249,7 +277,7 @@ private:
 Stretched stretch_into_picture(SampleSource& source, SampleKind kind, const Layout& layout,
                                const std::optional<StretchRequest>& stretch) {
     Stretcher stretch_block(source, kind);
-    stretch_block.plan(layout.samples());
+    stretch_block.plan(layout, stretch && stretch->automatic);
     std::optional<sample::StretchCurve> curve;
     if (stretch) curve = stretch->automatic ? stretch_block.choose(layout) : stretch->curve;
     stretch_block.use(curve);

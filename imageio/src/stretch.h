@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -111,10 +112,11 @@ struct SampleKind {
 // With a stretch (StretchRequest), each sample that counts goes through the
 // curve as the rule normalises it, before the x 255 (the [0, 1] scaling's
 // sample itself), and its level is the curve's (sample::stretch_level).
-// automatic's curve comes from passes between the first and the last: the
-// median of the normalised samples of the three colours (a fourth, dropped,
-// does not count), then the median of their distance from it, each exact
-// (OrderStatistic);
+// automatic's curve comes from the median of the normalised samples of the
+// three colours (a fourth, dropped, does not count) and the median of their
+// distance from it, each exact: counted coarsely in the first pass and in
+// full in one more between the first and the last (MedianAndMad), or, where
+// that does not serve, in a few such passes each (OrderStatistic);
 // a picture whose samples that count are all one value (or none) is made as
 // without the stretch.
 struct Stretched {
@@ -127,8 +129,9 @@ Stretched stretch_into_picture(SampleSource& source, SampleKind kind, const Layo
 // What the two passes hold besides the picture and the source's own
 // buffers: the blocks in single and double precision and the bytes.
 constexpr std::uint64_t pass_bytes = block_samples * (sizeof(float) + sizeof(double) + 3);
-// What a stretch adds to them: the block of normalised samples and
-// OrderStatistic's table.
-constexpr std::uint64_t curve_pass_bytes = block_samples * sizeof(double) + OrderStatistic::table_bytes;
+// What a stretch adds to them: the block of normalised samples and the
+// statistics' tables.
+constexpr std::uint64_t curve_pass_bytes =
+    block_samples * sizeof(double) + std::max(OrderStatistic::table_bytes, MedianAndMad::table_bytes);
 
 }  // namespace quor::imageio::stretch

@@ -17,6 +17,7 @@
 
 namespace {
 
+using quor::imageio::MedianAndMad;
 using quor::imageio::OrderStatistic;
 
 // Non-negative doubles, keyed by their bits (keys are values) or by their
@@ -115,6 +116,86 @@ TEST(OrderStatistic, StopsOnceTheValueIsKnown) {
     const std::vector<double> floats = {0.25f, 0.5f, 0.125f, 0.75f, 0.3f};
     EXPECT_EQ(select(floats, true, lower_median_rank).passes, 2);
     EXPECT_LE(select(floats, false, lower_median_rank).passes, 4);
+}
+
+// The median and the MAD from coarse counts and one more pass: samples in
+// single precision, normalised by a map that never decreases, as loading
+// normalises them.
+std::uint32_t ordered(float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    return (bits >> 31) != 0 ? ~bits : bits | 0x80000000u;
+}
+float from_ordered(std::uint32_t key) { return std::bit_cast<float>((key >> 31) != 0 ? key & 0x7FFFFFFFu : ~key); }
+
+struct Sample {
+    std::string name;
+    std::vector<float> values;
+    float lowest, span;  // x = (v - lowest) / span in single precision
+};
+
+TEST(MedianAndMad, GiveWhatSortsGiveInOnePass) {
+    std::mt19937 random(33);
+    std::vector<Sample> samples = {
+        {"odd count", {0.5f, 0.1f, 0.9f, 0.3f, 0.7f}, 0.0f, 1.0f},
+        {"even count", {0.5f, 0.1f, 0.9f, 0.3f, 0.7f, 0.2f}, 0.0f, 1.0f},
+        {"ties", {0.2f, 0.2f, 0.2f, 0.4f, 0.4f, 0.4f, 0.4f, 0.1f}, 0.0f, 1.0f},
+        {"two values", {3.0f, 7.0f}, 3.0f, 4.0f},
+        {"negative samples, normalised", {-5.0f, -1.0f, 0.0f, -0.0f, 2.0f, -3.5f, 1e-30f}, -5.0f, 7.0f},
+    };
+    Sample sky{"sky in ADU, 50001 samples", {}, 0.0f, 0.0f};
+    std::normal_distribution<float> noise(3000.0f, 40.0f);
+    for (int i = 0; i < 50001; ++i) sky.values.push_back(i % 97 == 0 ? 65535.0f : noise(random));
+    sky.lowest = *std::min_element(sky.values.begin(), sky.values.end());
+    sky.span = *std::max_element(sky.values.begin(), sky.values.end()) - sky.lowest;
+    samples.push_back(sky);
+    Sample whole{"a sky of 16-bit integers, 40000 samples", {}, 0.0f, 65535.0f};
+    for (int i = 0; i < 40000; ++i) whole.values.push_back(std::round(noise(random)));
+    samples.push_back(whole);
+    for (const Sample& sample : samples) {
+        SCOPED_TRACE(sample.name);
+        const auto x_of = [&](float v) { return static_cast<double>((v - sample.lowest) / sample.span) + 0.0; };
+        MedianAndMad statistics;
+        for (const float v : sample.values) statistics.add(ordered(v));
+        int passes = 0;
+        const auto found = statistics.find(
+            [&](auto&& visit) {
+                ++passes;
+                for (const float v : sample.values) visit(ordered(v));
+            },
+            [&](std::uint32_t key) { return x_of(from_ordered(key)); });
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(passes, 1);
+        std::vector<double> x;
+        for (const float v : sample.values) x.push_back(x_of(v));
+        std::sort(x.begin(), x.end());
+        const double median = x[(x.size() - 1) / 2];
+        std::vector<double> d;
+        for (const double v : x) d.push_back(std::fabs(v - median));
+        std::sort(d.begin(), d.end());
+        EXPECT_EQ(bits_of(found->median), bits_of(median));
+        EXPECT_EQ(bits_of(found->mad), bits_of(d[(d.size() - 1) / 2]));
+    }
+}
+
+// Where the distances in doubt spread over more bins than it counts in full
+// (the quartiles of values spread evenly over a wide range), it gives
+// nothing, and the caller takes the passes of OrderStatistic; where it
+// gives something, it is right.
+TEST(MedianAndMad, LeavesSpreadOutDistancesToTheCaller) {
+    std::vector<float> values;
+    std::mt19937 random(35);
+    std::uniform_int_distribution<int> level(0, 65535);
+    for (int i = 0; i < 40001; ++i) values.push_back(static_cast<float>(level(random)));
+    MedianAndMad statistics;
+    for (const float v : values) statistics.add(ordered(v));
+    const auto found = statistics.find(
+        [&](auto&& visit) {
+            for (const float v : values) visit(ordered(v));
+        },
+        [&](std::uint32_t key) { return static_cast<double>(from_ordered(key)); });
+    EXPECT_FALSE(found.has_value());
+    MedianAndMad none;
+    EXPECT_FALSE(none.find([](auto&&) {}, [](std::uint32_t) { return 0.0; }).has_value());
 }
 
 }  // namespace

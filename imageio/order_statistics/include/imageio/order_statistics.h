@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace quor::imageio {
 
@@ -154,6 +157,151 @@ private:
 
     std::unique_ptr<std::array<Bin, bin_count>> bins_;
     std::unique_ptr<std::array<std::uint32_t, ways * bin_count>> counts_;
+};
+
+// The lower median of a multiset of numbers and their MAD (the lower median
+// of their distances |x - median| in double precision), exactly, in one
+// pass over them once their keys have been counted coarsely: for numbers
+// that come as 32-bit keys (the bits of single-precision samples turned to
+// order as the samples) and a value x(key) that never decreases as the key
+// grows (the sample as loading normalises it).
+//
+// The caller counts the keys by their top 16 bits in a pass of its own
+// (counts(), add), which says which coarse bin holds the median and, for
+// every bin, the least and the most its numbers can lie from any median in
+// that bin. Those bounds leave a few bins in which the MAD's distance may
+// fall; one pass counts the keys of the median's bin and of those bins in
+// full, and the median and the MAD are then read off the counts. Where
+// more than `most_bins_in_full` bins are in doubt, or the counts could
+// pass 2^32, find gives nothing and the caller finds them by
+// OrderStatistic.
+class MedianAndMad {
+    static constexpr std::size_t ways = 4;
+
+public:
+    static constexpr std::size_t bin_count = std::size_t{1} << 16;
+    static constexpr std::size_t most_bins_in_full = 8;
+
+    MedianAndMad() : coarse_(std::make_unique<std::array<std::uint32_t, ways * bin_count>>()) { coarse_->fill(0); }
+
+    // The coarse count, a key at a time. Neighbouring samples mostly fall
+    // into one bin: their counts are spread over four tables in turn, so
+    // that no count waits for the one before it.
+    void add(std::uint32_t key) {
+        ++(*coarse_)[turn_ * bin_count + (key >> 16)];
+        turn_ = (turn_ + 1) % ways;
+        ++total_;
+    }
+
+    struct Found {
+        double median;
+        double mad;
+    };
+
+    // `each_key(visit)` calls visit(key) for every key counted (one pass);
+    // `value(key)` gives x. Nothing when no key was counted, or where the
+    // one pass does not serve (see above).
+    template <class EachKey, class Value>
+    std::optional<Found> find(EachKey&& each_key, Value&& value) {
+        if (total_ == 0 || total_ >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        std::vector<std::uint64_t> counts(bin_count);
+        for (std::size_t b = 0; b < bin_count; ++b)
+            for (std::size_t w = 0; w < ways; ++w) counts[b] += (*coarse_)[w * bin_count + b];
+        const std::uint64_t rank = (total_ - 1) / 2;
+        std::uint64_t median_rank = rank;
+        std::size_t median_bin = 0;
+        while (median_rank >= counts[median_bin]) median_rank -= counts[median_bin++];
+
+        // Each bin's numbers lie in [low, high], the median in the median
+        // bin's; so each bin's distances lie in [nearest, farthest].
+        const auto low = [&](std::size_t b) { return value(static_cast<std::uint32_t>(b << 16)); };
+        const auto high = [&](std::size_t b) { return value(static_cast<std::uint32_t>(b << 16 | 0xFFFF)); };
+        const double median_low = low(median_bin), median_high = high(median_bin);
+        struct Bounds {
+            double nearest, farthest;
+            std::uint64_t count;
+            std::size_t bin;
+        };
+        std::vector<Bounds> bounds;
+        for (std::size_t b = 0; b < bin_count; ++b) {
+            if (counts[b] == 0) continue;
+            const double l = low(b), h = high(b);
+            const double nearest = l > median_high ? l - median_high : h < median_low ? median_low - h : 0.0;
+            const double farthest = std::max(h - median_low, median_high - l);
+            if (std::isnan(nearest) || std::isnan(farthest)) return std::nullopt;  // values beyond any range
+            bounds.push_back({nearest, farthest, counts[b], b});
+        }
+        // The MAD lies between the distance at its rank were every number
+        // at its nearest, and were every number at its farthest.
+        const auto at_rank = [&](auto field) {
+            std::vector<std::pair<double, std::uint64_t>> d;
+            for (const Bounds& b : bounds) d.emplace_back(b.*field, b.count);
+            std::sort(d.begin(), d.end());
+            std::uint64_t left = rank;
+            std::size_t i = 0;
+            while (left >= d[i].second) left -= d[i++].second;
+            return d[i].first;
+        };
+        const double least = at_rank(&Bounds::nearest), most = at_rank(&Bounds::farthest);
+        // Bins wholly nearer count below the MAD, bins wholly farther above;
+        // the rest, and the median's, are counted in full.
+        std::array<std::uint8_t, bin_count> slot;
+        slot.fill(none);
+        std::vector<std::size_t> in_full;
+        std::uint64_t below = 0;
+        for (const Bounds& b : bounds) {
+            if (b.bin != median_bin && b.farthest < least) {
+                below += b.count;
+            } else if (b.bin == median_bin || b.nearest <= most) {
+                if (in_full.size() == most_bins_in_full) return std::nullopt;
+                slot[b.bin] = static_cast<std::uint8_t>(in_full.size());
+                in_full.push_back(b.bin);
+            }
+        }
+        std::vector<std::uint32_t> full(in_full.size() * bin_count);
+        each_key([&](std::uint32_t key) {
+            const std::uint8_t s = slot[key >> 16];
+            if (s != none) ++full[s * bin_count + (key & 0xFFFF)];
+        });
+
+        const auto key_of = [&](std::size_t s, std::size_t low_bits) {
+            return static_cast<std::uint32_t>(in_full[s] << 16 | low_bits);
+        };
+        const std::size_t median_slot = slot[median_bin];
+        std::size_t low_bits = 0;
+        while (median_rank >= full[median_slot * bin_count + low_bits])
+            median_rank -= full[median_slot * bin_count + low_bits++];
+        Found found{value(key_of(median_slot, low_bits)), 0.0};
+        std::vector<std::pair<double, std::uint64_t>> distances;
+        distances.reserve(static_cast<std::size_t>(
+            std::count_if(full.begin(), full.end(), [](std::uint32_t n) { return n != 0; })));
+        for (std::size_t s = 0; s < in_full.size(); ++s)
+            for (std::size_t l = 0; l < bin_count; ++l)
+                if (const std::uint32_t n = full[s * bin_count + l])
+                    distances.emplace_back(std::fabs(value(key_of(s, l)) - found.median), n);
+        std::sort(distances.begin(), distances.end());
+        if (rank < below) return std::nullopt;  // not reached: the bounds hold
+        std::uint64_t left = rank - below;
+        std::size_t i = 0;
+        while (i < distances.size() && left >= distances[i].second) left -= distances[i++].second;
+        if (i == distances.size()) return std::nullopt;  // not reached either
+        found.mad = distances[i].first;
+        return found;
+    }
+
+    // What the tables take in memory at most: the counts, coarse and in
+    // full, the bins' bounds, and the distances of the keys counted in full.
+    static constexpr std::size_t table_bytes =
+        ((ways + most_bins_in_full) * sizeof(std::uint32_t) + sizeof(std::uint64_t) + 5 * sizeof(double) +
+         most_bins_in_full * 2 * sizeof(double)) *
+        bin_count;
+
+private:
+    static constexpr std::uint8_t none = 0xFF;
+
+    std::unique_ptr<std::array<std::uint32_t, ways * bin_count>> coarse_;
+    std::size_t turn_ = 0;
+    std::uint64_t total_ = 0;
 };
 
 }  // namespace quor::imageio
