@@ -410,6 +410,8 @@ std::string help_text() {
         "auto takes one curve for all colours from the median and the MAD of every\n"
         "finite sample: BLACK = max(0, median - 2.8 x 1.4826 x MAD), WHITE = 1, and M\n"
         "brings the median to 0.25. FITS and 16-bit TIFF outputs record the numbers.\n"
+        "The manual's LINEAR STACKS gives the steps from a stack through the window\n"
+        "(stretched alone at --opacity 0) to the finished night.\n"
         "\n"
         "File names are used as the bytes given. In messages a byte that is not part\n"
         "of printable UTF-8 shows as \\xHH, and a backslash as \\\\.\n"
@@ -422,12 +424,7 @@ std::string help_text() {
         "    quor-batch --skip-existing --output-dir finished --to fits night/*.fits\n"
         "  The same night with the settings of a frame finished in the window:\n"
         "    quor-batch --settings-from m31-finished.tif -o tuned -t fits night\n"
-        "  A linear stack stretched alone (at --opacity 0 the chain changes nothing),\n"
-        "  to tune in the window; the report shows the curve auto chose:\n"
-        "    quor-batch --stretch auto --opacity 0 stack.fits stack-stretched.tif\n"
-        "  The night with the window's settings and that curve:\n"
-        "    quor-batch --settings-from stack-tuned.tif --stretch 0.0123,0.25 \\\n"
-        "      -o finished -t fits night\n"
+
         "  Every FITS file below a folder, a PNG beside each, named NAME-finished.png:\n"
         "    find night -name '*.fits' -print0 | quor-batch -0 --files-from - \\\n"
         "      --suffix -finished --to png\n";
