@@ -78,7 +78,7 @@ const std::vector<Option>& options() {
         }
         t.push_back({option_name(blur_enabled_name), 0, "", std::string(blur_enabled_description), "",
                      [](Given& g, const char*) { g.settings.values.blur_enabled = true; }});
-        t.push_back({"stretch", 0, "SPEC",
+        t.push_back({"stretch", 0, "CURVE",
                      "Stretch linear data (a stacking program's FITS or TIFF, nearly black as it is) on its "
                      "full-precision samples, before they become 8-bit: auto chooses a curve from each picture's "
                      "samples, one for all colours; BLACK,MIDTONES[,WHITE] gives one (WHITE 1 when left out). "

@@ -317,7 +317,7 @@ TEST(BatchOptions, HelpListsEveryOptionWithinItsWidth) {
     std::vector<std::string> options = {"--help", "--version", "--enable-blur", "--preview", "--overwrite",
                                         "--skip-existing", "--output-dir DIR", "--to EXT", "--jobs N", "--quiet",
                                         "--suffix TEXT", "--files-from FILE", "--null", "--dry-run",
-                                        "--settings-from FILE", "--stretch SPEC"};
+                                        "--settings-from FILE", "--stretch CURVE"};
     for (const quor::SliderControl& control : quor::slider_controls) {
         std::string name(control.name);
         for (char& c : name)

@@ -279,9 +279,9 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 
 class Stretch : public ::testing::Test {
 protected:
-    // The input finished with `spec` at --opacity 0, as an 8-bit PNG.
-    BatchRun finish(const std::string& input, const std::string& spec, const std::string& output) {
-        return run_batch(folder, {"--overwrite", "--opacity", "0", "--stretch", spec, input, output});
+    // The input finished with --stretch `curve` at --opacity 0, as an 8-bit PNG.
+    BatchRun finish(const std::string& input, const std::string& curve, const std::string& output) {
+        return run_batch(folder, {"--overwrite", "--opacity", "0", "--stretch", curve, input, output});
     }
 
     TempFolder folder;
@@ -378,7 +378,7 @@ TEST_F(Stretch, GivenCurvesAreTheReferences) {
         levels_file(folder, "rgb8.png", levels_of(s, CV_8U, 3)),
     };
     const struct {
-        const char* spec;
+        const char* text;
         Curve curve;
     } curves[] = {
         {"0,0.5", {0, 0.5, 1}},
@@ -395,8 +395,8 @@ TEST_F(Stretch, GivenCurvesAreTheReferences) {
     for (std::size_t i = 0; i < std::size(curves); ++i) {
         const auto& c = curves[i];
         const Input& input = inputs[i % inputs.size()];
-        SCOPED_TRACE(input.name + " --stretch " + c.spec);
-        const BatchRun run = finish(input.name, c.spec, folder.file("out.png"));
+        SCOPED_TRACE(input.name + " --stretch " + c.text);
+        const BatchRun run = finish(input.name, c.text, folder.file("out.png"));
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err.find("--stretch"), std::string::npos) << "a curve given is not reported: " << run.err;
         EXPECT_TRUE(quor::test::same_pixels(cv::imread(folder.file("out.png"), cv::IMREAD_UNCHANGED),
