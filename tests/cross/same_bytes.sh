@@ -11,7 +11,8 @@
 # landscape and portrait, as PNG, JPEG, 16-bit TIFF and three kinds of FITS
 # (16-bit planes with BZERO, a grey 16-bit image, float planes). The
 # settings cover both sides of Magic, the weakest and strongest denoiser,
-# the mask blur, temperature, saturation, contrast and --preview; each
+# the mask blur, temperature, saturation, contrast, --preview and --stretch
+# (auto's numbers land in the TIFF's recipe, so they are compared too); each
 # writes one of the formats, and every format is written.
 #
 # One difference is OpenCV's own and expected: its 8-bit HSV-to-BGR
@@ -111,6 +112,8 @@ settings=(
   "sharpen-blurred-flat|tiff|plasma.png plasma-16.tif|--magic 83 --noise-reduction 1 --enable-blur --blur 10 --saturation 30 --contrast 60"
   "preview|png|plasma-portrait.png plasma-float.fits|--preview --magic 91 --noise-reduction 8 --opacity 80 --saturation 0 --contrast 150"
   "preview-soft|fits|plasma-portrait.png|--preview --magic 10 --noise-reduction 2 --temperature 100 --saturation 200"
+  "stretch-auto|tif|plasma-16.tif plasma-planes.fits plasma-grey.fits plasma-float.fits plasma-jpeg.jpg|--stretch auto --opacity 0"
+  "stretch-given|fits|plasma.png plasma-16.tif plasma-planes.fits|--stretch 0.1,0.3,0.9 --magic 60"
 )
 for setting in "${settings[@]}"; do
   IFS='|' read -r sub ext pictures options <<< "$setting"
