@@ -31,12 +31,23 @@ inline void write_input(const std::string& path, const std::uint8_t* data, std::
     std::fclose(f);
 }
 
-// Reads with `read`; success must mean a picture.
+// Reads with `read`; success must mean a picture. A file that reads is
+// read again through --stretch auto, whose statistics take every sample:
+// the same size of picture, or the same refusal.
 template <class Read>
 void read_picture(Read read, const std::string& path) {
+    cv::Mat picture;
     try {
-        const cv::Mat picture = read(path);
+        picture = read(path);
         if (picture.empty() || picture.type() != CV_8UC3) std::abort();
+    } catch (const quor::imageio::ImageIoError&) {
+        return;
+    }
+    try {
+        const imageio::LoadedPicture stretched =
+            imageio::load_picture(imageio::InputFile(path), imageio::StretchRequest{true, {}});
+        if (stretched.image.type() != CV_8UC3 || stretched.image.size() != picture.size()) std::abort();
+        if (stretched.stretch && !sample::is_valid(*stretched.stretch)) std::abort();
     } catch (const quor::imageio::ImageIoError&) {
     }
 }
