@@ -87,6 +87,10 @@ struct Layout {
 struct SampleKind {
     bool floating;
     bool unit_range = false;
+    // The samples are stored in double precision (float64 TIFF): whether
+    // they lie in [0, 1] is decided on their own values, not on their
+    // rounding to single precision (1 + 2^-40 lies outside).
+    bool unit_test_in_double = false;
 };
 
 // The whole stretch: the first pass over every sample for the extremes,

@@ -578,7 +578,7 @@ cv::Mat read_tiff(const ReadableFile& file, const std::string& path) {
     require_memory(path, seen_size(g), need);
     try {
         TiffSource source(tiff.get(), in, g, path);
-        return oriented(stretch::stretch_into_picture(source, stretch::SampleKind{g.floating(), g.floating()},
+        return oriented(stretch::stretch_into_picture(source, stretch::SampleKind{g.floating(), g.floating(), g.kind == Geometry::f64},
                                                       source.layout()),
                         g.orientation);
     } catch (const std::exception& e) {
