@@ -1549,13 +1549,20 @@ private:
         const std::uint64_t picture_need = found->header.loading_bytes;
         // The unpacked file up to the picture HDU's end, or what is held.
         need_ = std::max<std::uint64_t>(found->end, unpacked_->length()) + picture_need;
-        if (purpose != Purpose::picture && !ended) {
-            // The beginning showed what was asked.
-            header_only_ = purpose == Purpose::header;
-            if (header_only_) return;
-        } else if (!ended) {
+        // The beginning showed what was asked: the header, checked as far
+        // as its cards go (whether the data is all there is the reading's
+        // to find), and the picture HDU's cards.
+        if (purpose == Purpose::header) {
+            header_only_ = true;
+            return;
+        }
+        if (purpose == Purpose::picture) {
+            // Refused first for the memory it needs, as a picture that is
+            // larger than the memory there is, whether or not the file holds
+            // all it announces: that is found by unpacking it.
             require_memory(path_, size_, need_);
-            if (!gzip.unpack(*unpacked_, found->end, picture_need, size_) && unpacked_->length() == found->end)
+            if (!ended && !gzip.unpack(*unpacked_, found->end, picture_need, size_) &&
+                unpacked_->length() == found->end)
                 gzip.ends_here();  // a file that ends here is checked to its end
         }
         if (purpose == Purpose::picture && unpacked_->length() > found->end) unpacked_->set_length(found->end);
