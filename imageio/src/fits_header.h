@@ -6,7 +6,9 @@
 // since the chain changes neither its size nor its orientation. What
 // describes the stored data array (its axes, type, scaling, range, blank
 // value, unit, checksums, tile compression) is the writer's own and is never
-// carried.
+// carried, nor is what describes the source's samples in its own units or a
+// colour-filter mosaic: the list, each keyword with its reason, is in
+// fits_header.cpp.
 
 #include <fitsio.h>
 
