@@ -992,8 +992,8 @@ Stream plio_list_within(const std::vector<short>& words) {
         length = (word(5) << 15) + word(4);
         first = word(2) + 1;
     }
-    if (length <= 0 || first < 1) return Stream::malformed;
-    if (length > count) return Stream::overruns;
+    if (length <= 0) return Stream::malformed;
+    if (first < 1 || length > count) return Stream::overruns;
     for (std::int64_t k = first; k <= length; ++k) {
         if (word(k) / 4096 != 1) continue;
         if (k + 1 > count) return Stream::overruns;
