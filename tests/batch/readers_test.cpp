@@ -359,6 +359,9 @@ std::string gzip_bomb(const std::string& fits, std::uint64_t zeros) {
 // --settings-from reads its recipe, none of them needing more than a small
 // picture's memory.
 TEST_F(Readers, AGzipBombIsUnpackedNoFurtherThanItsFits) {
+#ifdef QUOR_BATCH_EMULATED
+    GTEST_SKIP() << "in the emulator, the address-space limit would be the emulator's";
+#endif
     if (quor::test::under_address_sanitizer) GTEST_SKIP() << quor::test::no_address_space_limit_under_asan;
     const int w = 50, h = 40;
     std::vector<std::string> cards = quor::test::fits_image_cards(-32, {w, h});
@@ -404,6 +407,9 @@ TEST_F(Readers, AGzipBombIsUnpackedNoFurtherThanItsFits) {
 // as the same claim in a TIFF or a plain FITS file is; a dry run says the
 // same.
 TEST_F(Readers, AGzipFileClaimingAHugePictureIsRefusedWithItsSize) {
+#ifdef QUOR_BATCH_EMULATED
+    GTEST_SKIP() << "in the emulator, the address-space limit would be the emulator's";
+#endif
     if (quor::test::under_address_sanitizer) GTEST_SKIP() << quor::test::no_address_space_limit_under_asan;
     write_bytes(folder.file("claims.fits.gz"),
                 quor::test::gzip_bytes(quor::test::fits_header(quor::test::fits_image_cards(-32, {30000, 30000, 3})) +
