@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
@@ -592,6 +595,32 @@ TEST(LoadFloatAndPacked, RefusalsSayWhy) {
     write_compressed_fits(folder.file("rice-whole.fits.fz"), FitsCompression{RICE_1},
                           FitsHdu{16, {64, 3}, fits_values(64 * 3, 16, 6), {}});
     EXPECT_FALSE(load_image(folder.file("rice-whole.fits.fz")).empty());
+}
+
+// A Deflate strip whose data holds more rows than the strip has, as files
+// in the wild do: the strip's row is the data's first bytes, the file's own
+// samples, never what the buffer held before (found by the fuzzer: libtiff
+// left the end of the buffer unwritten and reported success).
+TEST(LoadFloatAndPacked, ADeflateStripHoldingMoreRowsGivesItsOwnRow) {
+    TempFolder folder;
+    const int w = 9;
+    std::vector<double> rows;  // three rows' worth, for a picture of one
+    for (int i = 0; i < 3 * w; ++i) rows.push_back(static_cast<double>(i % 17) / 16.0);
+    std::string raw(rows.size() * sizeof(double), '\0');
+    std::memcpy(raw.data(), rows.data(), raw.size());  // little-endian, as the file says
+    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packed_size, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                        static_cast<uLong>(raw.size()), 9),
+              Z_OK);
+    packed.resize(packed_size);
+    const std::string path = folder.file("more-rows.tif");
+    write_bytes(path, tiff_bytes(w, 1, 64, SAMPLEFORMAT_IEEEFP, 1, packed, COMPRESSION_ADOBE_DEFLATE));
+    TiffSpec one_row = spec(64, SAMPLEFORMAT_IEEEFP, 1, 0, false, 0, COMPRESSION_NONE);
+    one_row.width = w;
+    one_row.height = 1;
+    const std::vector<double> first_row(rows.begin(), rows.begin() + w);
+    EXPECT_TRUE(same_pixels(load_image(path), tiff_reference(one_row, first_row)));
 }
 
 TEST(LoadFloatAndPacked, NamesThatGoToTheFitsReader) {
