@@ -811,17 +811,30 @@ enum class Stream {
 // The bits of a tile, read in order from a given byte, first the highest
 // bit of each byte, as cfitsio's HCOMPRESS decoder reads them: a byte is
 // read when one of its bits is needed, so the decoder stays within the tile
-// exactly as long as the bits it takes do.
+// exactly as long as the bits it takes do. The tile's `length` bytes are
+// followed by 8 more of any value, read over and never used.
 class TileBits {
 public:
     TileBits(const std::uint8_t* data, std::uint64_t length, std::uint64_t first_byte)
         : data_(data), end_(8 * length), at_(8 * first_byte) {}
 
+    // The next 8 bits, first in the top bit, whether the tile holds them
+    // or not; at least 57 bits from `at_` are in the window.
+    unsigned peek8() const {
+        std::uint64_t w = 0;
+        std::memcpy(&w, data_ + at_ / 8, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return static_cast<unsigned>((w << (at_ % 8)) >> 56);
+    }
+    // Takes `n` bits (at most 8) that the tile holds; false, taking
+    // nothing, where it holds fewer.
+    bool has(unsigned n) const { return at_ + n <= end_; }
+    void advance(unsigned n) { at_ += n; }
     // The next `n` bits (at most 8), or nothing when the tile holds fewer.
     std::optional<unsigned> take(unsigned n) {
-        if (at_ + n > end_) return std::nullopt;
-        unsigned value = 0;
-        for (unsigned i = 0; i < n; ++i, ++at_) value = value << 1 | (data_[at_ / 8] >> (7 - at_ % 8) & 1u);
+        if (!has(n)) return std::nullopt;
+        const unsigned value = peek8() >> (8 - n);
+        at_ += n;
         return value;
     }
     // Passes over `n` bits; false when the tile holds fewer.
@@ -839,39 +852,47 @@ private:
     std::uint64_t at_;
 };
 
-// HCOMPRESS's fixed code for the 4-bit values of its quadtrees: the value
-// of the code that comes next, or nothing past the tile's end. Codes of 3
-// bits give 1, 2, 4 and 8; of 4 bits (1000 to 1100) 3, 5, 10, 12 and 15; of
-// 5 bits (11010 to 11110) 6, 7, 9, 11 and 13; of 6 bits 0 (111110) and 14
-// (111111).
-std::optional<unsigned> hcompress_code(TileBits& bits) {
-    std::optional<unsigned> c = bits.take(3);
-    if (!c || *c < 4) return c ? std::optional<unsigned>(1u << *c) : std::nullopt;
-    std::optional<unsigned> next = bits.take(1);
-    if (!next) return std::nullopt;
-    unsigned code = *c << 1 | *next;
-    static constexpr unsigned four[] = {3, 5, 10, 12, 15};
-    if (code < 13) return four[code - 8];
-    if (!(next = bits.take(1))) return std::nullopt;
-    code = code << 1 | *next;
-    static constexpr unsigned five[] = {6, 7, 9, 11, 13};
-    if (code < 31) return five[code - 26];
-    if (!(next = bits.take(1))) return std::nullopt;
-    return (code << 1 | *next) == 62 ? 0u : 14u;
-}
+// HCOMPRESS's fixed code for the 4-bit values of its quadtrees. Codes of 3
+// bits give 1, 2, 4 and 8 (000 to 011); of 4 bits (1000 to 1100) 3, 5, 10,
+// 12 and 15; of 5 bits (11010 to 11110) 6, 7, 9, 11 and 13; of 6 bits 0
+// (111110) and 14 (111111). The table holds each code's value and length
+// under every 6 bits that begin with it.
+struct HcompressCode {
+    std::uint8_t value;
+    std::uint8_t bits;
+};
+constexpr std::array<HcompressCode, 64> hcompress_codes = [] {
+    std::array<HcompressCode, 64> table{};
+    const struct {
+        unsigned code, bits, value;
+    } codes[] = {{0b000, 3, 1},    {0b001, 3, 2},    {0b010, 3, 4},    {0b011, 3, 8},     {0b1000, 4, 3},
+                 {0b1001, 4, 5},   {0b1010, 4, 10},  {0b1011, 4, 12},  {0b1100, 4, 15},   {0b11010, 5, 6},
+                 {0b11011, 5, 7},  {0b11100, 5, 9},  {0b11101, 5, 11}, {0b11110, 5, 13},  {0b111110, 6, 0},
+                 {0b111111, 6, 14}};
+    for (const auto& c : codes)
+        for (unsigned rest = 0; rest < (1u << (6 - c.bits)); ++rest)
+            table[(c.code << (6 - c.bits)) | rest] = {static_cast<std::uint8_t>(c.value), static_cast<std::uint8_t>(c.bits)};
+    return table;
+}();
 
-// Which of a 4-bit value's bits stands for the pixel at (i, j) of its 2 x 2
-// block: the highest for the first, the lowest for the last.
-unsigned quadrant_bit(std::uint64_t i, std::uint64_t j) { return 3u - 2u * static_cast<unsigned>(i & 1) - static_cast<unsigned>(j & 1); }
+// The value of the code that comes next, or nothing past the tile's end.
+std::optional<unsigned> hcompress_code(TileBits& bits) {
+    const HcompressCode code = hcompress_codes[bits.peek8() >> 2];
+    if (!bits.has(code.bits)) return std::nullopt;
+    bits.advance(code.bits);
+    return code.value;
+}
 
 // One quadrant of an HCOMPRESS tile followed through its bit planes, as
 // cfitsio's decoder (fits_hdecompress.c, qtree_decode) reads them: each
 // plane a 4-bit format code, then either the plane's 2 x 2 blocks written
 // directly, one 4-bit value each, or a quadtree of them, a code for its
 // root and then, level after level, a code for each block that is not
-// empty, the last block first. The quadrant is `rows` x `cols` pixels
-// (cfitsio's nqx and nqy); `signs` grows by the number of its pixels that
-// some plane gives a bit, each of which has a sign bit after the planes.
+// empty, the last block first. A block's value has a bit for each of its
+// pixels: 8 for the first of its first row, 4 for the second, 2 and 1 for
+// those of its second row. The quadrant is `rows` x `cols` pixels (cfitsio's
+// nqx and nqy); `signs` grows by the number of its pixels that some plane
+// gives a bit, each of which has a sign bit after the planes.
 struct HcompressScratch {
     std::vector<std::uint8_t> level, next, any;
 };
@@ -882,57 +903,69 @@ Stream follow_quadrant(TileBits& bits, std::uint64_t rows, std::uint64_t cols, u
     const std::uint64_t longer = std::max(rows, cols);
     int log2n = static_cast<int>(std::log(static_cast<double>(static_cast<float>(longer))) / std::log(2.0) + 0.5);
     if (longer > (std::uint64_t{1} << log2n)) log2n += 1;
+    const std::uint64_t block_rows = (rows + 1) / 2;
     const std::uint64_t block_cols = (cols + 1) / 2;
     std::vector<std::uint8_t>& level = scratch.level;
     std::vector<std::uint8_t>& next = scratch.next;
     // The blocks' bits over all planes: a pixel is 0 where no plane sets its bit.
     std::vector<std::uint8_t>& any = scratch.any;
-    any.assign((rows + 1) / 2 * block_cols, 0);
+    any.assign(block_rows * block_cols, 0);
     for (unsigned plane = 0; plane < planes; ++plane) {
         const std::optional<unsigned> format = bits.take(4);
         if (!format) return Stream::overruns;
         if (*format == 0) {
-            level.resize(any.size());
-            for (std::uint8_t& value : level) {
+            // Written directly: each block's value, two a byte.
+            for (std::uint8_t& value : any) {
                 const std::optional<unsigned> v = bits.take(4);
                 if (!v) return Stream::overruns;
-                value = static_cast<std::uint8_t>(*v);
+                value = static_cast<std::uint8_t>(value | *v);
             }
-        } else if (*format == 0xf) {
-            const std::optional<unsigned> root = hcompress_code(bits);
-            if (!root) return Stream::overruns;
-            level.assign(1, static_cast<std::uint8_t>(*root));
-            // The sides of the levels between the root's and the blocks':
-            // each the one after it halved, rounded up.
-            std::uint64_t nx = 1, ny = 1, fx = rows, fy = cols;
-            std::uint64_t c = std::uint64_t{1} << log2n;
-            for (int k = 1; k < log2n; ++k) {
-                c >>= 1;
-                nx <<= 1;
-                ny <<= 1;
-                if (fx <= c) nx -= 1; else fx -= c;
-                if (fy <= c) ny -= 1; else fy -= c;
-                const std::uint64_t parent_cols = (ny + 1) / 2;
-                next.resize(nx * ny);
-                for (std::uint64_t i = 0; i < nx; ++i)
-                    for (std::uint64_t j = 0; j < ny; ++j)
-                        next[i * ny + j] = static_cast<std::uint8_t>(level[(i / 2) * parent_cols + j / 2] >> quadrant_bit(i, j) & 1u);
-                for (std::uint64_t e = nx * ny; e-- > 0;) {
-                    if (next[e] == 0) continue;
-                    const std::optional<unsigned> v = hcompress_code(bits);
-                    if (!v) return Stream::overruns;
-                    next[e] = static_cast<std::uint8_t>(*v);
-                }
-                level.swap(next);
+            continue;
+        }
+        if (*format != 0xf) return Stream::malformed;
+        const std::optional<unsigned> root = hcompress_code(bits);
+        if (!root) return Stream::overruns;
+        level.assign(1, static_cast<std::uint8_t>(*root));
+        // The sides of the levels between the root's and the blocks': each
+        // the one after it halved, rounded up.
+        std::uint64_t nx = 1, ny = 1, fx = rows, fy = cols;
+        std::uint64_t c = std::uint64_t{1} << log2n;
+        for (int k = 1; k < log2n; ++k) {
+            c >>= 1;
+            nx <<= 1;
+            ny <<= 1;
+            if (fx <= c) nx -= 1; else fx -= c;
+            if (fy <= c) ny -= 1; else fy -= c;
+            // Each block's bits become the next level's blocks, which then
+            // take a code each where their bit is set.
+            const std::uint64_t parent_cols = (ny + 1) / 2;
+            next.resize(nx * ny);
+            for (std::uint64_t i = 0; i < nx; ++i) {
+                const std::uint8_t* parent = level.data() + (i / 2) * parent_cols;
+                std::uint8_t* row = next.data() + i * ny;
+                const unsigned high = (i & 1) != 0 ? 1 : 3;
+                for (std::uint64_t j = 0; j < ny; ++j) row[j] = static_cast<std::uint8_t>(parent[j / 2] >> (high - (j & 1)) & 1u);
             }
-        } else {
-            return Stream::malformed;
+            for (std::uint64_t e = nx * ny; e-- > 0;) {
+                if (next[e] == 0) continue;
+                const std::optional<unsigned> v = hcompress_code(bits);
+                if (!v) return Stream::overruns;
+                next[e] = static_cast<std::uint8_t>(*v);
+            }
+            level.swap(next);
         }
         if (level.size() != any.size()) return Stream::malformed;
         for (std::size_t b = 0; b < any.size(); ++b) any[b] = static_cast<std::uint8_t>(any[b] | level[b]);
     }
-    for (std::uint64_t i = 0; i < rows; ++i)
-        for (std::uint64_t j = 0; j < cols; ++j) signs += any[(i / 2) * block_cols + j / 2] >> quadrant_bit(i, j) & 1u;
+    // A block's pixels within the quadrant: all four, or at its last row
+    // or column those of its first.
+    for (std::uint64_t i = 0; i < block_rows; ++i) {
+        const unsigned row_mask = 2 * i + 1 < rows ? 0xf : 0xc;
+        for (std::uint64_t j = 0; j < block_cols; ++j) {
+            const unsigned mask = row_mask & (2 * j + 1 < cols ? 0xf : 0xa);
+            signs += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(any[i * block_cols + j]) & mask));
+        }
+    }
     return Stream::within;
 }
 
@@ -940,11 +973,12 @@ Stream follow_quadrant(TileBits& bits, std::uint64_t rows, std::uint64_t cols, u
 // their forms for 64-bit pixels, which read the same stream) reads its
 // stream on trust, byte after byte as it needs them, and makes a picture of
 // whatever lies past the tile's end. This follows the stream of a tile of
-// `length` bytes, whose sides are `nx` and `ny` (the first varying slower),
-// through what the decoder reads: 25 bytes of head (the code's mark, the
-// two sides, the scale, the sum, and the bit planes of the three kinds of
-// quadrant); the bit planes of the four quadrants and a 4-bit end code;
-// then, from the next byte, a sign bit for every pixel that is not 0.
+// `length` bytes (and 8 more to read over), whose sides are `nx` and `ny`
+// (the first varying slower), through what the decoder reads: 25 bytes of
+// head (the code's mark, the two sides, the scale, the sum, and the bit
+// planes of the three kinds of quadrant); the bit planes of the four
+// quadrants and a 4-bit end code; then, from the next byte, a sign bit for
+// every pixel that is not 0.
 Stream hcompress_stream_within(const std::uint8_t* data, std::uint64_t length, std::uint64_t nx, std::uint64_t ny,
                                HcompressScratch& scratch) {
     constexpr std::uint64_t head = 25;
@@ -1129,7 +1163,8 @@ void check_tiles(fitsfile* file, const FitsBytes& bytes, const std::string& path
                 break;
             }
             case HCOMPRESS_1: {
-                tile.resize(static_cast<std::size_t>(length));
+                // The 8 bytes after the tile are read over, whatever they hold.
+                tile.resize(static_cast<std::size_t>(length) + 8);
                 if (bytes.read(packed.at, tile.data(), static_cast<std::size_t>(length)) != length)
                     throw damaged(row, "is cut short or damaged: its HCOMPRESS codes run past its end");
                 const auto be32 = [&](std::size_t i) {

@@ -25,6 +25,7 @@
 #include "support/file_helpers.h"
 #include "support/fits_fixture.h"
 #include "support/gzip_bytes.h"
+#include "support/hostile_tiles.h"
 #include "support/refusal.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
@@ -621,6 +622,34 @@ TEST(LoadFloatAndPacked, ADeflateStripHoldingMoreRowsGivesItsOwnRow) {
     one_row.height = 1;
     const std::vector<double> first_row(rows.begin(), rows.begin() + w);
     EXPECT_TRUE(same_pixels(load_image(path), tiff_reference(one_row, first_row)));
+}
+
+// The HCOMPRESS check follows a stream to its last byte, as the decoder
+// reads it: every tile cfitsio writes, of any shape, lossless or not, opens
+// whole and is refused one byte shorter.
+TEST(LoadFloatAndPacked, HcompressTilesAreFollowedToTheirLastByte) {
+    TempFolder folder;
+    const struct {
+        int width, height, bitpix, scale;
+    } cases[] = {{8, 6, 16, 0},   {5, 7, 16, 0},   {37, 21, 16, 0}, {64, 17, 32, 0},
+                 {37, 21, 32, 4}, {23, 9, 16, 12}, {6, 31, 8, 0},   {50, 40, 16, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", BITPIX " + std::to_string(c.bitpix) +
+                     ", scale " + std::to_string(c.scale));
+        std::vector<double> values = sky_values(c.width, c.height, c.bitpix == 8 ? 256 : 1000);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] += static_cast<double>((i * 2654435761u) % 23);
+        if (c.bitpix == 8)
+            for (double& v : values) v = std::fmod(v, 256.0);
+        FitsCompression compression{HCOMPRESS_1, {c.width, c.height}};
+        compression.hcompress_scale = c.scale;
+        const CompressedTable table = cfitsio_table(folder.path(), compression, FitsHdu{c.bitpix, {c.width, c.height}, values, {}});
+        write_bytes(folder.file("whole.fits.fz"), fits_with_table(heap_table(table)));
+        EXPECT_FALSE(load_image(folder.file("whole.fits.fz")).empty());
+        CompressedTable shorter = table;
+        shorter.tiles[0].pop_back();
+        write_bytes(folder.file("shorter.fits.fz"), fits_with_table(heap_table(shorter)));
+        EXPECT_TRUE(refused(load_image, folder.file("shorter.fits.fz"), "its HCOMPRESS codes run past its end"));
+    }
 }
 
 TEST(LoadFloatAndPacked, NamesThatGoToTheFitsReader) {
