@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ inline HeapTable heap_table(const CompressedTable& table) {
 }
 
 // `cards` with the value of the card named `key` replaced (by a number or
-// by text such as "'IMAGE   '"), or the card renamed to `renamed`.
+// by text such as "'IMAGE   '"), and the card renamed to `renamed` where
+// that is given.
 inline std::vector<std::string> with_value(std::vector<std::string> cards, const std::string& key, const std::string& value,
                                            const std::string& renamed = "") {
     for (std::string& card : cards) {
@@ -62,9 +64,12 @@ inline std::vector<std::string> with_value(std::vector<std::string> cards, const
 // Pixels of a sky: a slope with a few stars, small non-negative integers
 // (cfitsio's HCOMPRESS and PLIO encoders expect pictures and masks).
 inline std::vector<double> sky_values(int width, int height, int modulus = 1000) {
-    std::vector<double> v(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>((i % static_cast<std::size_t>(width)) * 7 + (i / static_cast<std::size_t>(width)) * 3 + (i % 37 == 5 ? 400 : 0)) ;
-    for (double& x : v) x = static_cast<double>(static_cast<long long>(x) % modulus);
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<double> v(w * static_cast<std::size_t>(height));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::size_t slope = (i % w) * 7 + (i / w) * 3 + (i % 37 == 5 ? 400 : 0);
+        v[i] = static_cast<double>(slope % static_cast<std::size_t>(modulus));
+    }
     return v;
 }
 
