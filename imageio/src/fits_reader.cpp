@@ -936,21 +936,26 @@ Stream follow_quadrant(TileBits& bits, std::uint64_t rows, std::uint64_t cols, u
             ny <<= 1;
             if (fx <= c) nx -= 1; else fx -= c;
             if (fy <= c) ny -= 1; else fy -= c;
-            // Each block's bits become the next level's blocks, which then
-            // take a code each where their bit is set.
+            // Each block's bits become the next level's blocks, each of
+            // which takes a code where its bit is set, the last block first.
             const std::uint64_t parent_cols = (ny + 1) / 2;
-            next.resize(nx * ny);
-            for (std::uint64_t i = 0; i < nx; ++i) {
+            next.assign(nx * ny, 0);
+            for (std::uint64_t i = nx; i-- > 0;) {
                 const std::uint8_t* parent = level.data() + (i / 2) * parent_cols;
                 std::uint8_t* row = next.data() + i * ny;
-                const unsigned high = (i & 1) != 0 ? 1 : 3;
-                for (std::uint64_t j = 0; j < ny; ++j) row[j] = static_cast<std::uint8_t>(parent[j / 2] >> (high - (j & 1)) & 1u);
-            }
-            for (std::uint64_t e = nx * ny; e-- > 0;) {
-                if (next[e] == 0) continue;
-                const std::optional<unsigned> v = hcompress_code(bits);
-                if (!v) return Stream::overruns;
-                next[e] = static_cast<std::uint8_t>(*v);
+                // A block's two bits for this row: its first column's above
+                // its second's.
+                const unsigned shift = (i & 1) != 0 ? 0 : 2;
+                for (std::uint64_t pj = parent_cols; pj-- > 0;) {
+                    const unsigned pair = parent[pj] >> shift & 3u;
+                    if (pair == 0) continue;
+                    for (const std::uint64_t j : {2 * pj + 1, 2 * pj}) {
+                        if (j >= ny || (pair >> (j == 2 * pj ? 1 : 0) & 1u) == 0) continue;
+                        const std::optional<unsigned> v = hcompress_code(bits);
+                        if (!v) return Stream::overruns;
+                        row[j] = static_cast<std::uint8_t>(*v);
+                    }
+                }
             }
             level.swap(next);
         }
