@@ -4,7 +4,8 @@
 // (a gradient, noise and a few thousand stars) from one fixed seed, written
 // with cfitsio as float32 or int16 samples (the latter whole numbers around
 // 0), the int16 one also tile-compressed as fpack does by default (Rice,
-// tiles of one row), and with libtiff as an RGB TIFF of float32 samples in
+// tiles of one row) and with HCOMPRESS, its stars as a mask compressed with
+// PLIO, and with libtiff as an RGB TIFF of float32 samples in
 // [0, 1] in libtiff's default strips, as stacking programs export.
 
 #include <fitsio.h>
@@ -57,20 +58,48 @@ inline void write_sky_fits(const std::string& path, int bitpix, int width, int h
     ok(status, "close");
 }
 
-// The FITS file at `plain` tile-compressed into `packed` by cfitsio, as
-// fpack compresses by default: Rice, in tiles of one row.
-inline void write_packed_fits(const std::string& plain, const std::string& packed) {
+// The FITS file at `plain` tile-compressed into `packed` by cfitsio, in
+// the tiles it chooses for `algorithm`: by default as fpack compresses,
+// Rice in tiles of one row; HCOMPRESS in tiles of 16 rows.
+inline void write_packed_fits(const std::string& plain, const std::string& packed, int algorithm = RICE_1) {
     int status = 0;
     fitsfile* in = nullptr;
     fitsfile* out = nullptr;
     std::remove(packed.c_str());
     fits_open_diskfile(&in, plain.c_str(), READONLY, &status);
     fits_create_diskfile(&out, packed.c_str(), &status);
-    fits_set_compression_type(out, RICE_1, &status);
+    fits_set_compression_type(out, algorithm, &status);
     fits_img_compress(in, out, &status);
     fits_close_file(out, &status);
     fits_close_file(in, &status);
     if (status != 0) throw std::runtime_error("cannot write " + packed);
+}
+
+// The stars of the sky in the int16 FITS file `sky`, as a mask (1 where a
+// sample is 500 or more, else 0) of the same shape: what PLIO compresses.
+inline void write_star_mask_fits(const std::string& sky, const std::string& mask) {
+    int status = 0;
+    fitsfile* in = nullptr;
+    fitsfile* out = nullptr;
+    std::remove(mask.c_str());
+    fits_open_diskfile(&in, sky.c_str(), READONLY, &status);
+    int bitpix = 0;
+    int naxis = 0;
+    long axes[3] = {};
+    fits_get_img_param(in, 3, &bitpix, &naxis, axes, &status);
+    fits_create_diskfile(&out, mask.c_str(), &status);
+    fits_create_img(out, SHORT_IMG, naxis, axes, &status);
+    std::vector<short> row(static_cast<std::size_t>(axes[0]));
+    const LONGLONG rows = static_cast<LONGLONG>(axes[1]) * axes[2];
+    for (LONGLONG r = 0; r < rows && status == 0; ++r) {
+        const LONGLONG first = r * axes[0] + 1;
+        fits_read_img(in, TSHORT, first, axes[0], nullptr, row.data(), nullptr, &status);
+        for (short& v : row) v = v >= 500 ? 1 : 0;
+        fits_write_img(out, TSHORT, first, axes[0], row.data(), &status);
+    }
+    fits_close_file(out, &status);
+    fits_close_file(in, &status);
+    if (status != 0) throw std::runtime_error("cannot write " + mask);
 }
 
 // The sky as an RGB TIFF of float32 samples in [0, 1], in the strips

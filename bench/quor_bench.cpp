@@ -41,6 +41,9 @@
 //                             on tmpfs (/dev/shm) followed by read_fits of
 //                             that file (needs Debian's libcfitsio-bin, which
 //                             ./bench.sh installs; left out without it)
+//   fits_fz/..._hcompress     the same with the file HCOMPRESSed (tiles of
+//                             16 rows), and
+//   fits_fz/..._plio          with a mask of its stars compressed with PLIO
 //   save_notes/fits_plain     saving the star field enlarged to 6000 x 4000
 //   save_notes/fits_noted     as FITS without notes, and with a plate-solved
 //   save_notes/tif_plain      source's header (170 cards, SIP to order 5)
@@ -591,7 +594,14 @@ std::string packed_bench_file(const std::string& name) {
     const std::string path = (folder.path / name).string();
     if (!std::filesystem::exists(path)) {
         if (name == "sky.tif") bench::write_sky_tiff(path, fits_width, fits_height);
-        if (name == "sky.fits.fz") bench::write_packed_fits(fits_bench_file(fits_bench_types[1]), path);
+        const std::string sky16 = fits_bench_file(fits_bench_types[1]);
+        if (name == "sky.fits.fz") bench::write_packed_fits(sky16, path);
+        if (name == "sky-hcompress.fits.fz") bench::write_packed_fits(sky16, path, HCOMPRESS_1);
+        if (name == "stars-plio.fits.fz") {
+            const std::string mask = (folder.path / "stars.fits").string();
+            bench::write_star_mask_fits(sky16, mask);
+            bench::write_packed_fits(mask, path, PLIO_1);
+        }
     }
     return path;
 }
@@ -655,17 +665,27 @@ const Times& tiff_float_times() {
     return times;
 }
 
+// The tile-compressed files: the name's suffix after "load" and
+// "funpack_and_load", and the file.
+constexpr struct {
+    const char* suffix;
+    const char* file;
+} fits_fz_files[] = {{"", "sky.fits.fz"}, {"_hcompress", "sky-hcompress.fits.fz"}, {"_plio", "stars-plio.fits.fz"}};
+
 const Times& fits_fz_times() {
     static const Times times = [] {
-        const std::string path = packed_bench_file("sky.fits.fz");
         const std::string funpack = funpack_path();
         std::vector<Job> jobs;
-        jobs.push_back({"fits_fz/load", [path] {
-                            cv::Mat picture = imageio::read_fits(path);
-                            benchmark::DoNotOptimize(picture.data);
-                        }});
-        if (!funpack.empty())
-            jobs.push_back({"fits_fz/funpack_and_load", [funpack, path] { funpack_and_load(funpack, path); }});
+        for (const auto& f : fits_fz_files) {
+            const std::string path = packed_bench_file(f.file);
+            jobs.push_back({std::string("fits_fz/load") + f.suffix, [path] {
+                                cv::Mat picture = imageio::read_fits(path);
+                                benchmark::DoNotOptimize(picture.data);
+                            }});
+            if (!funpack.empty())
+                jobs.push_back({std::string("fits_fz/funpack_and_load") + f.suffix,
+                                [funpack, path] { funpack_and_load(funpack, path); }});
+        }
         return interleaved(jobs, packed_rounds);
     }();
     return times;
@@ -870,6 +890,8 @@ private:
             ratio("fits/load_" + type.name, "fits/cfitsio_" + type.name, 1.5);
         ratio("tiff_float/load", "tiff_float/libtiff", 1.5);
         ratio("fits_fz/load", "fits_fz/funpack_and_load", 1.5);
+        ratio("fits_fz/load_hcompress", "fits_fz/funpack_and_load_hcompress", 1.5);
+        ratio("fits_fz/load_plio", "fits_fz/funpack_and_load_plio", 1.5);
         ratio("batch/jobs_default", "batch/jobs_1", 0.88);
         ratio("batch/stretch_auto", "batch/stretch_none", 1.15);
         if (checked == 0) out << "  (no target: a ratio needs both of its benchmarks)\n";
@@ -918,8 +940,10 @@ int main(int argc, char** argv) {
     }
     add("tiff_float/load", tiff_float_times, packed_rounds);
     add("tiff_float/libtiff", tiff_float_times, packed_rounds);
-    add("fits_fz/load", fits_fz_times, packed_rounds);
-    add("fits_fz/funpack_and_load", fits_fz_times, packed_rounds);
+    for (const auto& f : fits_fz_files) {
+        add(std::string("fits_fz/load") + f.suffix, fits_fz_times, packed_rounds);
+        add(std::string("fits_fz/funpack_and_load") + f.suffix, fits_fz_times, packed_rounds);
+    }
     add("batch/jobs_1", batch_times, batch_rounds);
     add("batch/jobs_default", batch_times, batch_rounds);
     add("batch/stretch_none", stretch_times, stretch_rounds);

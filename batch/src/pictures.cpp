@@ -189,8 +189,10 @@ Result finish(const Job& job, const Settings& settings, Plan& plan) {
             need = plan.need;
             imageio::require_memory(job.input, size, need);
         }
+        // The input stays open until the picture is done: one that fails
+        // for want of memory beside others is run again alone, from the
+        // same open file.
         imageio::LoadedPicture loaded = imageio::load_picture(*plan.input, settings.stretch);
-        plan.input.reset();  // read: the descriptor goes back at once
         note = stretch_note(settings, loaded.stretch);
         cv::Mat picture = std::move(loaded.image);
         size = picture.size();
@@ -223,11 +225,12 @@ Result finish(const Job& job, const Settings& settings, Plan& plan) {
         plan.input.reset();
         return existing_output(job, settings);  // another run made it meanwhile
     } catch (const std::exception& e) {
-        plan.input.reset();
         Result result = failure_of(e, job, size, need);
         result.for_memory = dynamic_cast<const imageio::MemoryRefusal*>(&e) != nullptr || imageio::is_out_of_memory(e);
+        if (!result.for_memory) plan.input.reset();
         return result;
     }
+    plan.input.reset();
     return {Outcome::written, note};
 }
 
@@ -262,7 +265,8 @@ Result would_finish(const Job& job, const Settings& settings, Plan& plan) {
 
 Steps picture_steps(const Settings& settings) {
     // Each picture's plan is written by its check on the main thread before
-    // the picture is handed to a worker, and read there only.
+    // the picture is handed to a worker, and used there only until its
+    // result is final.
     const auto plans = std::make_shared<std::vector<Plan>>(settings.pictures.size());
     return {
         [&settings, plans](std::size_t i, const std::filesystem::path& output, bool claimed) {
@@ -276,6 +280,7 @@ Steps picture_steps(const Settings& settings) {
             if (settings.dry_run) return would_finish(settings.pictures[i], settings, (*plans)[i]);
             return finish(settings.pictures[i], settings, (*plans)[i]);
         },
+        [plans](std::size_t i) { (*plans)[i].input.reset(); },
     };
 }
 

@@ -265,6 +265,7 @@ private:
             changed_.notify_all();
             return;
         }
+        if (steps_.finished) steps_.finished(i);
         slot.seconds = std::chrono::duration<double>(clock::now() - slot.start).count();
         if (result.outcome != Outcome::failed) claimed_.push_back(place_of(pictures_[i].output));
         slot.result = std::move(result);

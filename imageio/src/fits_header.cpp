@@ -6,6 +6,7 @@
 #include <set>
 
 #include "fits_handle.h"
+#include "imageio/image_io.h"
 
 namespace quor::imageio::detail {
 namespace {
@@ -109,27 +110,60 @@ bool valid(const Entry& entry) {
     return well_named(entry.cards.front(), entry.name) && well_valued(entry.cards.front());
 }
 
-// What the writer sets itself, or what describes the source's HDU rather
-// than the picture: never carried.
-bool describes_the_data(const Entry& entry) {
+// What a finished picture's FITS file never carries over from its source,
+// and why: what describes the source's stored array and its HDU (the writer
+// sets its own), and what describes the samples' scale in the source's
+// units or a colour-filter mosaic, which the finished picture, three colour
+// planes of 0 to 1, no longer has. What describes the sky, the instrument
+// and the observation is carried.
+//
+// By the kind of keyword cfitsio tells (fits_get_keyclass):
+constexpr struct {
+    int keyclass;
+    const char* why;
+} dropped_kinds[] = {
+    {TYP_STRUC_KEY, "the array's structure (SIMPLE, BITPIX, NAXISn, EXTEND, PCOUNT, GCOUNT, a table's layout): the "
+                    "writer's own"},
+    {TYP_CMPRS_KEY, "tile compression: the finished file is not compressed"},
+    {TYP_SCAL_KEY, "BSCALE, BZERO: the finished samples are stored unscaled"},
+    {TYP_NULL_KEY, "BLANK: the finished samples are floats, with no blank value"},
+    {TYP_DIM_KEY, "TDIMn: a table's"},
+    {TYP_RANG_KEY, "DATAMIN, DATAMAX: the source's range of values"},
+    {TYP_UNIT_KEY, "BUNIT: the finished samples are 0 to 1, in no physical unit"},
+    {TYP_DISP_KEY, "TDISPn: a table's"},
+    {TYP_HDUID_KEY, "EXTNAME, EXTVER, EXTLEVEL, HDUNAME: the source HDU's own name"},
+    {TYP_CKSUM_KEY, "CHECKSUM, DATASUM: the source's checksums"},
+};
+// And by name:
+constexpr struct {
+    const char* name;
+    const char* why;
+} dropped_names[] = {
+    {"END", "the header's end, which the writer writes"},
+    {"INHERIT", "no meaning in a file of one HDU"},
+    {"QUORSET", "an earlier finish's recipe: this finish's replaces it"},
+    {"CBLACK", "the source's display limits (black) in its own units"},
+    {"CWHITE", "the source's display limits (white) in its own units"},
+    {"CSTRETCH", "the source's display stretch"},
+    {"MIPS-HI", "the source's display limits (white) in its own units"},
+    {"MIPS-LO", "the source's display limits (black) in its own units"},
+    {"SATURATE", "the value at which the source's pixels saturate, in its own units"},
+    {"PEDESTAL", "an offset added to the source's samples"},
+    {"EGAIN", "electrons per unit of the source's samples"},
+    {"BAYERPAT", "the colour-filter mosaic of a raw frame: the finished picture has three colour planes"},
+    {"XBAYROFF", "the colour-filter mosaic's offset: the finished picture has three colour planes"},
+    {"YBAYROFF", "the colour-filter mosaic's offset: the finished picture has three colour planes"},
+};
+
+// Why the entry is not carried, or nothing where it is.
+const char* dropped_because(const Entry& entry) {
     std::string first = entry.cards.front();
-    switch (fits_get_keyclass(first.data())) {
-        case TYP_STRUC_KEY:   // SIMPLE, BITPIX, NAXISn, EXTEND, PCOUNT, END, table layout, ...
-        case TYP_CMPRS_KEY:   // tile compression
-        case TYP_SCAL_KEY:    // BSCALE, BZERO
-        case TYP_NULL_KEY:    // BLANK
-        case TYP_DIM_KEY:
-        case TYP_RANG_KEY:    // DATAMIN, DATAMAX
-        case TYP_UNIT_KEY:    // BUNIT
-        case TYP_DISP_KEY:
-        case TYP_HDUID_KEY:   // EXTNAME, EXTVER, EXTLEVEL, HDUNAME, ...
-        case TYP_CKSUM_KEY:   // CHECKSUM, DATASUM
-            return true;
-        default: break;
-    }
-    // INHERIT has no meaning in a file of one HDU; the recipe keyword of an
-    // earlier finish is replaced by this one's.
-    return entry.name == "END" || entry.name == "INHERIT" || entry.name == "QUORSET";
+    const int keyclass = fits_get_keyclass(first.data());
+    for (const auto& kind : dropped_kinds)
+        if (kind.keyclass == keyclass) return kind.why;
+    for (const auto& named : dropped_names)
+        if (entry.name == named.name) return named.why;
+    return nullptr;
 }
 
 // A keyword of a world coordinate description: the description's letter
@@ -213,12 +247,62 @@ bool inherits_primary(const std::vector<std::string>& cards) {
     return false;
 }
 
+namespace {
+
+// The string that begins, after blanks, at column `from` of the card (from
+// 0), its doubled quotes made single and its trailing blanks dropped;
+// nothing where no string begins there or it has no closing quote.
+std::optional<std::string> string_at(const std::string& card, std::size_t from) {
+    std::size_t i = card.find_first_not_of(' ', from);
+    if (i == std::string::npos || card[i] != '\'') return std::nullopt;
+    std::string value;
+    for (++i; i < card.size(); ++i) {
+        if (card[i] != '\'') {
+            value += card[i];
+            continue;
+        }
+        if (i + 1 < card.size() && card[i + 1] == '\'') {
+            value += '\'';
+            ++i;
+            continue;
+        }
+        value.erase(value.find_last_not_of(' ') + 1);
+        return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> long_string(const std::vector<std::string>& cards, const std::string& name,
+                                       const std::string& path) {
+    for (std::size_t k = 0; k < cards.size(); ++k) {
+        const std::string card = padded(cards[k]);
+        if (is_hierarch(card) || keyword_name(card) != name || !has_value_indicator(card)) continue;
+        std::optional<std::string> value = string_at(card, 10);
+        if (!value) throw ImageIoError(path, "the header's " + name + " holds no text, so the file is damaged");
+        // Whether the string read last ends in the ampersand that continues it.
+        bool continues = !value->empty() && value->back() == '&';
+        for (std::size_t next = k + 1; continues && next < cards.size(); ++next) {
+            const std::string continued = padded(cards[next]);
+            if (continued.compare(0, 8, "CONTINUE") != 0) break;
+            const std::optional<std::string> more = string_at(continued, 10);
+            if (!more) break;
+            value->pop_back();
+            *value += *more;
+            continues = !more->empty() && more->back() == '&';
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> carried_cards(const std::vector<std::string>& picture,
                                        const std::vector<std::string>& inherited, SourceAxes axes) {
     const auto usable = [](const std::vector<std::string>& cards) {
         std::vector<Entry> out;
         for (Entry& entry : entries_of(cards))
-            if (valid(entry) && !describes_the_data(entry)) out.push_back(std::move(entry));
+            if (valid(entry) && dropped_because(entry) == nullptr) out.push_back(std::move(entry));
         return out;
     };
     const std::vector<Entry> own = usable(picture);

@@ -6,10 +6,13 @@
 // since the chain changes neither its size nor its orientation. What
 // describes the stored data array (its axes, type, scaling, range, blank
 // value, unit, checksums, tile compression) is the writer's own and is never
-// carried.
+// carried, nor is what describes the source's samples in its own units or a
+// colour-filter mosaic: the list, each keyword with its reason, is in
+// fits_header.cpp.
 
 #include <fitsio.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,5 +46,16 @@ std::vector<std::string> carried_cards(const std::vector<std::string>& picture,
 
 // Whether the header says INHERIT = T.
 bool inherits_primary(const std::vector<std::string>& cards);
+
+// The value of the string keyword `name` (its first card in `cards`),
+// continued by the FITS standard's long-string convention: where the
+// string's last character (trailing blanks are no part of a string) is an
+// ampersand and a CONTINUE card follows with a string in columns 11 to 80,
+// the ampersand goes and that string follows, itself continued the same
+// way; an empty string ('') ends the value, and an ampersand with no
+// CONTINUE card after it stays. Nothing without the keyword; an
+// ImageIoError for `path` where its value is not a string.
+std::optional<std::string> long_string(const std::vector<std::string>& cards, const std::string& name,
+                                       const std::string& path);
 
 }  // namespace quor::imageio::detail

@@ -336,17 +336,56 @@ void check_extension_cards(const FitsBytes& bytes, std::uint64_t start, const st
     }
 }
 
+// Where the header that begins at byte `start` ends (after its END card's
+// block), when `bytes` hold its END card; nothing when they do not, or when
+// no END comes within `most_blocks` blocks. cfitsio takes the card whose
+// first eight characters are "END" and blanks as the header's last.
+std::optional<std::uint64_t> header_end(const FitsBytes& bytes, std::uint64_t start, std::uint64_t most_blocks) {
+    constexpr std::size_t block = 2880;
+    std::array<std::uint8_t, block> header{};
+    for (std::uint64_t n = 0; n < most_blocks; ++n) {
+        const std::uint64_t at = start + n * block;
+        const std::size_t got = bytes.read(at, header.data(), block);
+        for (std::size_t c = 0; c + 80 <= got; c += 80)
+            if (std::memcmp(header.data() + c, "END     ", 8) == 0) return at + block;
+        if (got < block) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The most blocks a header is followed through while a gzip-compressed file
+// is unpacked in search of the picture's: 360000 cards, far more than any
+// header holds. Beyond it the file is refused rather than unpacked on.
+constexpr std::uint64_t most_header_blocks = 10000;
+
+// Whether the current HDU's array holds samples: it has an axis, and none of
+// length 0 (by the FITS standard an axis of length 0 means the HDU has no
+// data).
+bool holds_samples(fitsfile* file, int naxis, int* status) {
+    if (naxis <= 0) return false;
+    std::vector<LONGLONG> axes(static_cast<std::size_t>(naxis));
+    fits_get_img_sizell(file, naxis, axes.data(), status);
+    return std::all_of(axes.begin(), axes.end(), [](LONGLONG a) { return a > 0; });
+}
+
 // Moves `file` to the HDU that holds the picture: the primary HDU when its
-// array has an axis; otherwise the first image extension, tile-compressed or
-// not, that has one. Says whether that one is tile-compressed. `whole`: the
-// file is all there; otherwise only its beginning is (a gzip file being
-// unpacked), and running out of it gives nothing, meaning that more is
-// needed.
-std::optional<bool> find_picture_hdu(fitsfile* file, const FitsBytes& bytes, const std::string& path, bool whole) {
+// array holds samples; otherwise the first image extension, tile-compressed
+// or not, that holds some. Where none does but one has axes of which one is
+// 0, that one, whose check then says it holds no samples. Says whether the
+// HDU is tile-compressed. `whole`: the file is all there; otherwise only its
+// beginning is (a gzip file being unpacked): a header it does not hold yet
+// gives nothing, meaning that more is needed, and `waiting` is where that
+// header begins. A header that is all there, or a block after the last HDU
+// that begins no extension, has the last word as in a whole file.
+std::optional<bool> find_picture_hdu(fitsfile* file, const FitsBytes& bytes, const std::string& path, bool whole,
+                                     std::uint64_t* waiting = nullptr) {
+    std::uint64_t reading = 0;  // where the header being read begins
+    bool final = true;          // what cfitsio says of it is the file's own
     const auto failed = [&](int status, const char* doing) {
         if (status == 0) return false;
-        if (!whole) {
+        if (!final) {
             fits_clear_errmsg();
+            if (waiting != nullptr) *waiting = reading;
             return true;
         }
         check_fits(status, path, doing);
@@ -355,17 +394,25 @@ std::optional<bool> find_picture_hdu(fitsfile* file, const FitsBytes& bytes, con
     int status = 0;
     int naxis = 0;
     fits_get_img_dim(file, &naxis, &status);
+    const bool primary_holds = holds_samples(file, naxis, &status);
     if (failed(status, "cannot read the FITS image header")) return std::nullopt;
-    if (naxis > 0) return false;
+    if (primary_holds) return false;
+    int empty = naxis > 0 ? 1 : 0;  // the first HDU whose array has an axis of length 0
     int tables = 0;
     for (int hdu = 2;; ++hdu) {
-        check_extension_cards(bytes, static_cast<std::uint64_t>(detail::hdu_address(file, path).data_end), path);
+        reading = static_cast<std::uint64_t>(detail::hdu_address(file, path).data_end);
+        check_extension_cards(bytes, reading, path);
+        if (!whole) {
+            std::array<std::uint8_t, 8> name{};
+            const bool named = bytes.read(reading, name.data(), name.size()) == name.size();
+            final = named && (std::memcmp(name.data(), "XTENSION", 8) != 0 ||
+                              header_end(bytes, reading, most_header_blocks).has_value());
+        }
         int type = 0;
         status = 0;
         fits_movabs_hdu(file, hdu, &type, &status);
-        if (status == END_OF_FILE) {
+        if (status == END_OF_FILE && final) {
             fits_clear_errmsg();
-            if (!whole) return std::nullopt;
             break;
         }
         if (failed(status, "cannot read the FITS file's extensions")) return std::nullopt;
@@ -374,9 +421,19 @@ std::optional<bool> find_picture_hdu(fitsfile* file, const FitsBytes& bytes, con
             continue;
         }
         fits_get_img_dim(file, &naxis, &status);
+        const bool holds = holds_samples(file, naxis, &status);
         const int compressed = fits_is_compressed_image(file, &status);
         if (failed(status, "cannot read the FITS image header")) return std::nullopt;
-        if (naxis > 0) return compressed != 0;
+        if (holds) return compressed != 0;
+        if (naxis > 0 && empty == 0) empty = hdu;
+    }
+    if (empty != 0) {
+        int type = 0;
+        status = 0;
+        fits_movabs_hdu(file, empty, &type, &status);
+        const int compressed = fits_is_compressed_image(file, &status);
+        check_fits(status, path, "cannot read the FITS file's extensions");
+        return compressed != 0;
     }
     throw ImageIoError(path, tables > 0 ? "the file holds no picture: its primary HDU holds no data array (NAXIS = 0), "
                                           "and its extensions hold only tables"
@@ -418,17 +475,28 @@ ImageShape image_shape(fitsfile* file, const std::string& path) {
     return {bitpix, layout, samples};
 }
 
-// The header check of a plain image HDU: its shape, and a file of
+// The checks of an image header that need no data: its shape (see
+// image_shape), and its scaling as cfitsio applies it, whose scale must not
+// be 0 (every sample would be BZERO: not a picture but a damaged header).
+struct CheckedImage {
+    ImageShape shape;
+    detail::ImageScaling scaling;
+};
+
+CheckedImage check_image(fitsfile* file, const std::string& path) {
+    const ImageShape shape = image_shape(file, path);
+    const detail::ImageScaling scaling = detail::image_scaling(file, path);
+    if (scaling.scale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0, so the file is damaged");
+    return {shape, scaling};
+}
+
+// The header check of a plain image HDU: check_image, and a file of
 // `file_size` bytes long enough to hold every sample, before anything is
 // allocated for the data. A damaged or hostile header can announce
 // terabytes in a tiny file.
 CheckedHeader check_header(fitsfile* file, const std::string& path, std::uint64_t file_size) {
-    const auto [bitpix, layout, samples] = image_shape(file, path);
-
-    // A scale of 0 would make every sample equal to BZERO: not a picture but
-    // a damaged header.
-    const detail::ImageScaling scaling = detail::image_scaling(file, path);
-    if (scaling.scale == 0.0) throw ImageIoError(path, "the header's BSCALE is 0, so the file is damaged");
+    const auto [shape, scaling] = check_image(file, path);
+    const auto [bitpix, layout, samples] = shape;
 
     const std::uint64_t bytes_per_sample = static_cast<std::uint64_t>(std::abs(bitpix)) / 8;
     const auto data_unit = static_cast<std::uint64_t>(detail::hdu_address(file, path).data_start);
@@ -453,12 +521,95 @@ std::uint64_t unpacking_bytes(std::uint64_t tile_samples) {
     return memory_figures::fits_unpacking_fixed_bytes + memory_figures::fits_unpacking_bytes_per_tile_sample * tile_samples;
 }
 
+// Where cfitsio puts the image a tile-compressed HDU unpacks to: the
+// extension after an empty primary HDU, in the file `out`, which is empty.
+// Told so by the status -1 (funpack's own way of asking), cfitsio writes the
+// image's required cards itself, from the values it took from the
+// compression's cards, and copies the others after them. Left to itself it
+// would copy them all in their order, and a header in which a card such as
+// BZERO comes before ZSIMPLE or ZTENSION (as astropy writes its unsigned
+// 16-bit images) becomes one it cannot read.
+void start_unpacked_image(fitsfile* out, const std::string& path) {
+    int status = 0;
+    fits_create_img(out, BYTE_IMG, 0, nullptr, &status);
+    fits_create_hdu(out, &status);
+    check_fits(status, path, "cannot unpack the tile-compressed image");
+}
+constexpr int unpacked_image_hdu = 2;
+constexpr int cfitsio_writes_required_cards = -1;
+
+// The header of the image a tile-compressed HDU unpacks to, as cfitsio
+// writes it when it unpacks the HDU `file` is at, checked as the unpacked
+// image's is checked (check_image) before its data is looked at: every
+// refusal its cards lead to comes from the header alone, before anything is
+// unpacked.
+void check_unpacked_header(fitsfile* file, const std::string& path) {
+    int keys = 0;
+    int room = 0;
+    int status = 0;
+    fits_get_hdrspace(file, &keys, &room, &status);
+    check_fits(status, path, "cannot read the FITS image header");
+    std::string bytes = "SIMPLE  =                    T";
+    bytes.resize(80, ' ');
+    bytes += "BITPIX  =                    8";
+    bytes.resize(160, ' ');
+    bytes += "NAXIS   =                    0";
+    bytes.resize(240, ' ');
+    bytes += "EXTEND  =                    T";
+    bytes.resize(320, ' ');
+    bytes += "END";
+    bytes.resize(2880, ' ');
+    {
+        MemoryFile written;
+        fitsfile* raw = nullptr;
+        const std::size_t size = (static_cast<std::size_t>(keys) + static_cast<std::size_t>(room) + 64) * 80 + 2 * 2880;
+        fits_create_memfile(&raw, written.pointer(), written.capacity_field(), size, std::realloc, &status);
+        check_fits(status, path, "cannot unpack the tile-compressed image");
+        // Closed without taking its header up, which would make room for
+        // the image's data: only the cards are wanted.
+        const auto close_unread = [](fitsfile* f) {
+            int unread = NO_CLOSE_ERROR;
+            fits_close_file(f, &unread);
+        };
+        const std::unique_ptr<fitsfile, decltype(close_unread)> out(raw, close_unread);
+        start_unpacked_image(out.get(), path);
+        status = cfitsio_writes_required_cards;
+        fits_img_decompress_header(file, out.get(), &status);
+        check_fits(status, path, "cannot unpack the tile-compressed image");
+        fits_get_hdrspace(out.get(), &keys, nullptr, &status);
+        check_fits(status, path, "cannot unpack the tile-compressed image");
+        for (int i = 1; i <= keys; ++i) {
+            char card[FLEN_CARD] = {};
+            fits_read_record(out.get(), i, card, &status);
+            check_fits(status, path, "cannot unpack the tile-compressed image");
+            std::string padded(card);
+            padded.resize(80, ' ');
+            bytes += padded;
+        }
+    }
+    bytes += "END";
+    bytes.resize((bytes.size() + 2879) / 2880 * 2880, ' ');
+    // The cards as cfitsio reads them back, the file open for reading only:
+    // the image's data is missing, and cfitsio neither reads nor writes it.
+    MemoryFile header;
+    header.reserve(bytes.size(), 0, path);
+    std::memcpy(header.data(), bytes.data(), bytes.size());
+    header.set_length(bytes.size());
+    fitsfile* raw = nullptr;
+    fits_open_memfile(&raw, "unpacked header", READONLY, header.pointer(), header.length_field(), 0, nullptr, &status);
+    FitsHandle read(raw);
+    check_fits(status, path, "cannot unpack the tile-compressed image");
+    fits_movabs_hdu(read.get(), unpacked_image_hdu, nullptr, &status);
+    check_fits(status, path, "cannot unpack the tile-compressed image");
+    check_image(read.get(), path);
+}
+
 // A tile-compressed image HDU as its header describes it, checked against
 // its table before anything is allocated: one row of the table for each
 // tile, and the whole table in the file.
 struct CompressedImage {
     ImageShape shape;
-    std::uint64_t unpacked_bytes;  // the plain FITS file it unpacks to, header included
+    std::uint64_t unpacked_bytes;  // the plain FITS file it unpacks to, headers included
     std::uint64_t tile_samples;    // in the largest tile
 };
 
@@ -468,6 +619,19 @@ CompressedImage check_compressed(fitsfile* file, const std::string& path, std::u
     const auto damaged = [&](const std::string& why) {
         return ImageIoError(path, "the tile-compressed image is damaged: " + why);
     };
+    switch (shared->zbitpix) {
+        case BYTE_IMG:
+        case SHORT_IMG:
+        case LONG_IMG:
+        case FLOAT_IMG:
+        case DOUBLE_IMG: break;
+        case LONGLONG_IMG:
+            throw ImageIoError(path, "the tile-compressed image holds 64-bit integers (ZBITPIX = 64), which cfitsio "
+                                     "cannot unpack");
+        default:
+            throw damaged("its ZBITPIX is " + std::to_string(shared->zbitpix) +
+                          ", not one of 8, 16, 32, -32 or -64");
+    }
     std::uint64_t tiles = 1;
     for (int i = 0; i < shared->zndim; ++i) {
         const auto side = static_cast<std::uint64_t>(shared->znaxis[i]);
@@ -502,15 +666,17 @@ CompressedImage check_compressed(fitsfile* file, const std::string& path, std::u
             throw damaged("its header card " + std::to_string(i) + " (" + std::string(card, 8) +
                           ") is not written as a keyword = value card");
     }
-    // The header of the unpacked image holds the compressed one's cards,
-    // less the table's and with a few of its own.
-    const std::uint64_t header = (static_cast<std::uint64_t>(keys) + 16) * 80;
+    check_unpacked_header(file, path);
+    // The unpacked file: an empty primary HDU's header, then the image's,
+    // which holds the compressed one's cards less the table's and with a
+    // few of its own, and its data.
+    const std::uint64_t header = (static_cast<std::uint64_t>(keys) + static_cast<std::uint64_t>(room) + 16) * 80;
     std::uint64_t data = 0;
     if (__builtin_mul_overflow(image.shape.samples, static_cast<std::uint64_t>(std::abs(image.shape.bitpix)) / 8, &data) ||
         data > std::numeric_limits<std::uint64_t>::max() / 2)
         throw damaged("it announces more samples than can be counted");
     constexpr std::uint64_t block = 2880;
-    image.unpacked_bytes = (header + block - 1) / block * block + (data + block - 1) / block * block;
+    image.unpacked_bytes = block + (header + block - 1) / block * block + (data + block - 1) / block * block;
     return image;
 }
 
@@ -635,16 +801,276 @@ bool rice_stream_within(const std::uint8_t* data, std::uint64_t length, std::uin
     return true;
 }
 
+// What following a tile's stream found.
+enum class Stream {
+    within,     // every bit the decoder reads lies in the tile
+    overruns,   // the decoder would read on past the tile's end
+    malformed,  // the decoder would stop at a code it does not know, within the tile
+};
+
+// The bits of a tile, read in order from a given byte, first the highest
+// bit of each byte, as cfitsio's HCOMPRESS decoder reads them: a byte is
+// read when one of its bits is needed, so the decoder stays within the tile
+// exactly as long as the bits it takes do. The tile's `length` bytes are
+// followed by 8 more of any value, read over and never used.
+class TileBits {
+public:
+    TileBits(const std::uint8_t* data, std::uint64_t length, std::uint64_t first_byte)
+        : data_(data), end_(8 * length), at_(8 * first_byte) {}
+
+    // The next 8 bits, first in the top bit, whether the tile holds them
+    // or not; at least 57 bits from `at_` are in the window.
+    unsigned peek8() const {
+        std::uint64_t w = 0;
+        std::memcpy(&w, data_ + at_ / 8, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return static_cast<unsigned>((w << (at_ % 8)) >> 56);
+    }
+    // Takes `n` bits (at most 8) that the tile holds; false, taking
+    // nothing, where it holds fewer.
+    bool has(unsigned n) const { return at_ + n <= end_; }
+    void advance(unsigned n) { at_ += n; }
+    // The next `n` bits (at most 8), or nothing when the tile holds fewer.
+    std::optional<unsigned> take(unsigned n) {
+        if (!has(n)) return std::nullopt;
+        const unsigned value = peek8() >> (8 - n);
+        at_ += n;
+        return value;
+    }
+    // Passes over `n` bits; false when the tile holds fewer.
+    bool skip(std::uint64_t n) {
+        if (n > end_ - std::min(at_, end_)) return false;
+        at_ += n;
+        return true;
+    }
+    // The rest of the byte under way is left unread.
+    void to_next_byte() { at_ = (at_ + 7) / 8 * 8; }
+
+private:
+    const std::uint8_t* data_;
+    std::uint64_t end_;
+    std::uint64_t at_;
+};
+
+// HCOMPRESS's fixed code for the 4-bit values of its quadtrees. Codes of 3
+// bits give 1, 2, 4 and 8 (000 to 011); of 4 bits (1000 to 1100) 3, 5, 10,
+// 12 and 15; of 5 bits (11010 to 11110) 6, 7, 9, 11 and 13; of 6 bits 0
+// (111110) and 14 (111111). The table holds each code's value and length
+// under every 6 bits that begin with it.
+struct HcompressCode {
+    std::uint8_t value;
+    std::uint8_t bits;
+};
+constexpr std::array<HcompressCode, 64> hcompress_codes = [] {
+    std::array<HcompressCode, 64> table{};
+    const struct {
+        unsigned code, bits, value;
+    } codes[] = {{0b000, 3, 1},    {0b001, 3, 2},    {0b010, 3, 4},    {0b011, 3, 8},     {0b1000, 4, 3},
+                 {0b1001, 4, 5},   {0b1010, 4, 10},  {0b1011, 4, 12},  {0b1100, 4, 15},   {0b11010, 5, 6},
+                 {0b11011, 5, 7},  {0b11100, 5, 9},  {0b11101, 5, 11}, {0b11110, 5, 13},  {0b111110, 6, 0},
+                 {0b111111, 6, 14}};
+    for (const auto& c : codes)
+        for (unsigned rest = 0; rest < (1u << (6 - c.bits)); ++rest)
+            table[(c.code << (6 - c.bits)) | rest] = {static_cast<std::uint8_t>(c.value), static_cast<std::uint8_t>(c.bits)};
+    return table;
+}();
+
+// The value of the code that comes next, or nothing past the tile's end.
+std::optional<unsigned> hcompress_code(TileBits& bits) {
+    const HcompressCode code = hcompress_codes[bits.peek8() >> 2];
+    if (!bits.has(code.bits)) return std::nullopt;
+    bits.advance(code.bits);
+    return code.value;
+}
+
+// One quadrant of an HCOMPRESS tile followed through its bit planes, as
+// cfitsio's decoder (fits_hdecompress.c, qtree_decode) reads them: each
+// plane a 4-bit format code, then either the plane's 2 x 2 blocks written
+// directly, one 4-bit value each, or a quadtree of them, a code for its
+// root and then, level after level, a code for each block that is not
+// empty, the last block first. A block's value has a bit for each of its
+// pixels: 8 for the first of its first row, 4 for the second, 2 and 1 for
+// those of its second row. The quadrant is `rows` x `cols` pixels (cfitsio's
+// nqx and nqy); `signs` grows by the number of its pixels that some plane
+// gives a bit, each of which has a sign bit after the planes.
+struct HcompressScratch {
+    std::vector<std::uint8_t> level, next, any;
+};
+
+Stream follow_quadrant(TileBits& bits, std::uint64_t rows, std::uint64_t cols, unsigned planes,
+                       HcompressScratch& scratch, std::uint64_t& signs) {
+    // log2 of the longer side rounded up, computed as the decoder computes it.
+    const std::uint64_t longer = std::max(rows, cols);
+    int log2n = static_cast<int>(std::log(static_cast<double>(static_cast<float>(longer))) / std::log(2.0) + 0.5);
+    if (longer > (std::uint64_t{1} << log2n)) log2n += 1;
+    const std::uint64_t block_rows = (rows + 1) / 2;
+    const std::uint64_t block_cols = (cols + 1) / 2;
+    std::vector<std::uint8_t>& level = scratch.level;
+    std::vector<std::uint8_t>& next = scratch.next;
+    // The blocks' bits over all planes: a pixel is 0 where no plane sets its bit.
+    std::vector<std::uint8_t>& any = scratch.any;
+    any.assign(block_rows * block_cols, 0);
+    for (unsigned plane = 0; plane < planes; ++plane) {
+        const std::optional<unsigned> format = bits.take(4);
+        if (!format) return Stream::overruns;
+        if (*format == 0) {
+            // Written directly: each block's value, two a byte.
+            for (std::uint8_t& value : any) {
+                const std::optional<unsigned> v = bits.take(4);
+                if (!v) return Stream::overruns;
+                value = static_cast<std::uint8_t>(value | *v);
+            }
+            continue;
+        }
+        if (*format != 0xf) return Stream::malformed;
+        const std::optional<unsigned> root = hcompress_code(bits);
+        if (!root) return Stream::overruns;
+        level.assign(1, static_cast<std::uint8_t>(*root));
+        // The sides of the levels between the root's and the blocks': each
+        // the one after it halved, rounded up.
+        std::uint64_t nx = 1, ny = 1, fx = rows, fy = cols;
+        std::uint64_t c = std::uint64_t{1} << log2n;
+        for (int k = 1; k < log2n; ++k) {
+            c >>= 1;
+            nx <<= 1;
+            ny <<= 1;
+            if (fx <= c) nx -= 1; else fx -= c;
+            if (fy <= c) ny -= 1; else fy -= c;
+            // Each block's bits become the next level's blocks, each of
+            // which takes a code where its bit is set, the last block first.
+            const std::uint64_t parent_cols = (ny + 1) / 2;
+            next.assign(nx * ny, 0);
+            for (std::uint64_t i = nx; i-- > 0;) {
+                const std::uint8_t* parent = level.data() + (i / 2) * parent_cols;
+                std::uint8_t* row = next.data() + i * ny;
+                // A block's two bits for this row: its first column's above
+                // its second's.
+                const unsigned shift = (i & 1) != 0 ? 0 : 2;
+                for (std::uint64_t pj = parent_cols; pj-- > 0;) {
+                    const unsigned pair = parent[pj] >> shift & 3u;
+                    if (pair == 0) continue;
+                    for (const std::uint64_t j : {2 * pj + 1, 2 * pj}) {
+                        if (j >= ny || (pair >> (j == 2 * pj ? 1 : 0) & 1u) == 0) continue;
+                        const std::optional<unsigned> v = hcompress_code(bits);
+                        if (!v) return Stream::overruns;
+                        row[j] = static_cast<std::uint8_t>(*v);
+                    }
+                }
+            }
+            level.swap(next);
+        }
+        if (level.size() != any.size()) return Stream::malformed;
+        for (std::size_t b = 0; b < any.size(); ++b) any[b] = static_cast<std::uint8_t>(any[b] | level[b]);
+    }
+    // A block's pixels within the quadrant: all four, or at its last row
+    // or column those of its first.
+    for (std::uint64_t i = 0; i < block_rows; ++i) {
+        const unsigned row_mask = 2 * i + 1 < rows ? 0xf : 0xc;
+        for (std::uint64_t j = 0; j < block_cols; ++j) {
+            const unsigned mask = row_mask & (2 * j + 1 < cols ? 0xf : 0xa);
+            signs += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(any[i * block_cols + j]) & mask));
+        }
+    }
+    return Stream::within;
+}
+
+// cfitsio's HCOMPRESS decoder (fits_hdecompress.c: decode, dodecode, and
+// their forms for 64-bit pixels, which read the same stream) reads its
+// stream on trust, byte after byte as it needs them, and makes a picture of
+// whatever lies past the tile's end. This follows the stream of a tile of
+// `length` bytes (and 8 more to read over), whose sides are `nx` and `ny`
+// (the first varying slower), through what the decoder reads: 25 bytes of
+// head (the code's mark, the two sides, the scale, the sum, and the bit
+// planes of the three kinds of quadrant); the bit planes of the four
+// quadrants and a 4-bit end code; then, from the next byte, a sign bit for
+// every pixel that is not 0.
+Stream hcompress_stream_within(const std::uint8_t* data, std::uint64_t length, std::uint64_t nx, std::uint64_t ny,
+                               HcompressScratch& scratch) {
+    constexpr std::uint64_t head = 25;
+    if (length < head) return Stream::overruns;
+    const unsigned planes[3] = {data[22], data[23], data[24]};
+    TileBits bits(data, length, head);
+    // The quadrants as the decoder takes them: rows, columns, and which of
+    // the three bit-plane counts each uses.
+    const struct {
+        std::uint64_t rows, cols;
+        unsigned planes;
+    } quadrants[] = {{(nx + 1) / 2, (ny + 1) / 2, planes[0]},
+                     {(nx + 1) / 2, ny / 2, planes[1]},
+                     {nx / 2, (ny + 1) / 2, planes[1]},
+                     {nx / 2, ny / 2, planes[2]}};
+    std::uint64_t signs = 0;
+    for (const auto& q : quadrants) {
+        const Stream s = follow_quadrant(bits, q.rows, q.cols, q.planes, scratch, signs);
+        if (s != Stream::within) return s;
+    }
+    const std::optional<unsigned> end = bits.take(4);
+    if (!end) return Stream::overruns;
+    if (*end != 0) return Stream::malformed;
+    bits.to_next_byte();
+    return bits.skip(signs) ? Stream::within : Stream::overruns;
+}
+
+// cfitsio's PLIO decoder (pliocomp.c, pl_l2pi) reads a tile's list of
+// 16-bit words on trust: from the first word its head names to the length
+// its head states, and after a word that sets the pixel value (instruction
+// 1) the word that follows as well. A list whose stated length is not
+// positive makes it write no pixel at all, which leaves the tile whatever
+// its buffer held. `words` is the list as cfitsio reads the column.
+Stream plio_list_within(const std::vector<short>& words) {
+    const auto count = static_cast<std::int64_t>(words.size());
+    // Word k of the list, counted from 1 as the decoder counts.
+    const auto word = [&](std::int64_t k) { return static_cast<std::int64_t>(words[static_cast<std::size_t>(k - 1)]); };
+    if (count < 3) return Stream::overruns;
+    std::int64_t length = 0;
+    std::int64_t first = 4;
+    if (word(3) > 0) {
+        length = word(3);
+    } else {
+        if (count < 5) return Stream::overruns;
+        length = (word(5) << 15) + word(4);
+        first = word(2) + 1;
+    }
+    if (length <= 0) return Stream::malformed;
+    if (first < 1 || length > count) return Stream::overruns;
+    for (std::int64_t k = first; k <= length; ++k) {
+        if (word(k) / 4096 != 1) continue;
+        if (k + 1 > count) return Stream::overruns;
+        ++k;  // the value's high bits, which the decoder then passes over
+    }
+    return Stream::within;
+}
+
+// cfitsio's value of a compressed image's quantize level when its floating
+// samples are stored as they are (imcompress.c, NO_QUANTIZE).
+constexpr float cfitsio_no_quantize = 9999.0f;
+
+// Whether cfitsio takes every byte of a tile that unpacks to `width` bytes
+// a pixel as the tile's samples, and nothing beyond. For floating samples
+// stored as they are (no quantization) it reads floats from a tile of 4
+// bytes a pixel and doubles from any other, whatever the tile holds, so the
+// tile must hold them at ZBITPIX's own width; otherwise it takes 1-, 2- and
+// 4-byte integers at their width, and leaves a tile of 8-byte values
+// unwritten.
+bool width_taken_whole(const FITSfile* shared, std::uint64_t width) {
+    const bool as_stored = shared->quantize_level == cfitsio_no_quantize && shared->zbitpix != BYTE_IMG;
+    if (as_stored) return shared->zbitpix < 0 && width == static_cast<std::uint64_t>(-shared->zbitpix / 8);
+    return width == 1 || width == 2 || width == 4;
+}
+
 // cfitsio's tile decoders trust what they are given: cfitsio allocates a
-// tile's compressed bytes by the length its table gives, HCOMPRESS writes as
-// many pixels as its stream's first bytes state, PLIO reads as many words as
-// its list's first words state, a gzip stream that ends early makes
-// cfitsio grow its buffer for ever (zcompress.c, uncompress2mem_from_mem,
-// takes zlib's "no progress" for "more room"), and a Rice stream is read
-// as far as its codes lead. Each is checked here first, for every tile,
-// against the table's heap and the tile's size; a gzip tile is unpacked
-// once to see that it is whole and no larger than its tile, and a Rice
-// tile's codes are followed to see that they end within it.
+// tile's compressed bytes by the length its table gives, the Rice and
+// HCOMPRESS decoders read their streams as far as their codes lead, PLIO
+// reads as many words as its list's head states, a gzip stream that ends
+// early makes cfitsio grow its buffer for ever (zcompress.c,
+// uncompress2mem_from_mem, takes zlib's "no progress" for "more room"), and
+// a tile is taken at a width the header decides, whatever it unpacked to.
+// So, for every tile, before cfitsio unpacks any: each table entry lies in
+// the table's heap; the tile cfitsio will unpack (the compressed one, or
+// where that is empty the one stored as it is or gzipped whole) is followed
+// to see that it ends within its bytes, a gzip tile unpacked once into a
+// small buffer that is overwritten; and what it unpacks to is exactly the
+// tile's pixels at a width cfitsio takes whole.
 void check_tiles(fitsfile* file, const FitsBytes& bytes, const std::string& path) {
     const FITSfile* shared = file->Fptr;
     const auto damaged = [&](LONGLONG row, const std::string& why) {
@@ -652,82 +1078,152 @@ void check_tiles(fitsfile* file, const FitsBytes& bytes, const std::string& path
     };
     const auto heap = static_cast<std::uint64_t>(detail::hdu_address(file, path).data_start + shared->heapstart);
     const LONGLONG heap_size = shared->heapsize;
-    std::vector<std::uint8_t> rice_tile;
-    for (const int column : {shared->cn_compressed, shared->cn_gzip_data, shared->cn_uncompressed}) {
-        if (column < 1) continue;
+    // The columns that hold tiles, and the width of their elements.
+    struct Column {
+        int number = 0;
+        LONGLONG width = 0;
+    };
+    const auto column = [&](int number) {
+        Column c;
+        if (number < 1) return c;
         int status = 0;
         int type = 0;
         LONGLONG repeat = 0;
-        LONGLONG width = 0;
-        fits_get_coltypell(file, column, &type, &repeat, &width, &status);
+        fits_get_coltypell(file, number, &type, &repeat, &c.width, &status);
         check_fits(status, path, "cannot read the tile-compressed image's table");
-        if (type >= 0 || width < 1)
+        if (type >= 0 || c.width < 1)
             throw ImageIoError(path, "the tile-compressed image is damaged: its tiles are not stored as arrays of "
                                      "their own");
-        for (LONGLONG row = 1; row <= shared->numrows; ++row) {
-            LONGLONG count = 0;
-            LONGLONG offset = 0;
-            fits_read_descriptll(file, column, row, &count, &offset, &status);
-            check_fits(status, path, "cannot read the tile-compressed image's table");
-            if (count < 0 || offset < 0 || count > heap_size / width || offset > heap_size - count * width)
-                throw damaged(row, "lies outside the table's data");
-            if (count == 0) continue;
-            const std::uint64_t at = heap + static_cast<std::uint64_t>(offset);
-            // A gzip tile must be whole and hold samples of a width cfitsio
-            // takes: 1, 2, 4 or 8 bytes a pixel; a floating image's
-            // lossless tile exactly its own width.
-            const bool floating_tile = column == shared->cn_gzip_data;
-            if (floating_tile || (column == shared->cn_compressed &&
-                                  (shared->compress_type == GZIP_1 || shared->compress_type == GZIP_2))) {
-                const std::uint64_t pixels = tile_pixels(shared, row);
-                const std::optional<std::uint64_t> size =
-                    gzip_tile_bytes(bytes, at, static_cast<std::uint64_t>(count * width), 8 * pixels);
+        c.number = number;
+        return c;
+    };
+    const Column compressed = column(shared->cn_compressed);
+    const Column stored = column(shared->cn_uncompressed);
+    const Column gzipped = column(shared->cn_gzip_data);
+    // A tile's entry in a column: its elements and where they begin.
+    struct Entry {
+        LONGLONG count = 0;
+        std::uint64_t at = 0;
+    };
+    const auto entry = [&](const Column& c, LONGLONG row) {
+        Entry e;
+        if (c.number == 0) return e;
+        int status = 0;
+        LONGLONG offset = 0;
+        fits_read_descriptll(file, c.number, row, &e.count, &offset, &status);
+        check_fits(status, path, "cannot read the tile-compressed image's table");
+        if (e.count < 0 || offset < 0 || e.count > heap_size / c.width || offset > heap_size - e.count * c.width)
+            throw damaged(row, "lies outside the table's data");
+        e.at = heap + static_cast<std::uint64_t>(offset);
+        return e;
+    };
+    const auto own_width = static_cast<std::uint64_t>(std::abs(shared->zbitpix)) / 8;
+    std::vector<std::uint8_t> tile;
+    std::vector<short> words;
+    HcompressScratch hcompress;
+    for (LONGLONG row = 1; row <= shared->numrows; ++row) {
+        const std::uint64_t pixels = tile_pixels(shared, row);
+        const Entry packed = entry(compressed, row);
+        const Entry as_stored = entry(stored, row);
+        const Entry floats = entry(gzipped, row);
+        const auto length = static_cast<std::uint64_t>(packed.count * compressed.width);
+        if (packed.count == 0) {
+            // cfitsio takes the tile stored as it is where that column is
+            // there, and else the tile gzipped whole.
+            if (stored.number != 0) {
+                if (static_cast<std::uint64_t>(as_stored.count) != pixels)
+                    throw damaged(row, "holds " + std::to_string(as_stored.count) + " samples for its " +
+                                           std::to_string(pixels) + " pixels");
+            } else if (gzipped.number != 0) {
+                if (shared->zbitpix > 0) throw damaged(row, "is stored as floating samples in an image of integers");
+                const std::optional<std::uint64_t> size = gzip_tile_bytes(
+                    bytes, floats.at, static_cast<std::uint64_t>(floats.count * gzipped.width), 8 * pixels);
                 if (!size) throw damaged(row, "is cut short or damaged, or larger than its tile");
-                const std::uint64_t own = static_cast<std::uint64_t>(std::abs(shared->zbitpix)) / 8;
-                const bool fits = floating_tile ? *size == pixels * own
-                                                : *size == pixels || *size == 2 * pixels || *size == 4 * pixels ||
-                                                      *size == 8 * pixels;
-                if (!fits) throw damaged(row, "unpacks to a size its tile cannot have");
+                if (*size != pixels * own_width) throw damaged(row, "unpacks to a size its tile cannot have");
+            } else {
+                throw damaged(row, "holds no data");
             }
-            if (column != shared->cn_compressed) continue;
-            if (shared->compress_type == RICE_1) {
-                const auto length = static_cast<std::uint64_t>(count * width);
-                // The 8 bytes after the tile are read over, whatever they hold.
-                rice_tile.resize(static_cast<std::size_t>(length) + 8);
-                if (bytes.read(at, rice_tile.data(), static_cast<std::size_t>(length)) != length ||
-                    !rice_stream_within(rice_tile.data(), length, tile_pixels(shared, row),
-                                        static_cast<std::uint64_t>(shared->rice_blocksize), shared->rice_bytepix))
-                    throw damaged(row, "is cut short or damaged: its Rice codes run past its end");
-                continue;
-            }
-            std::array<std::uint8_t, 10> head{};
-            const std::size_t got = bytes.read(at, head.data(), static_cast<std::size_t>(std::min<LONGLONG>(count * width, 10)));
-            const auto be = [&](std::size_t i, int n) {
-                std::uint32_t v = 0;
-                for (int k = 0; k < n; ++k) v = v << 8 | head[i + static_cast<std::size_t>(k)];
-                return v;
-            };
-            if (shared->compress_type == HCOMPRESS_1) {
-                if (got < 10 || head[0] != 0xDD || head[1] != 0x99) throw damaged(row, "does not begin as HCOMPRESS data does");
-                const auto nx = static_cast<std::int32_t>(be(2, 4));
-                const auto ny = static_cast<std::int32_t>(be(6, 4));
-                if (nx < 1 || ny < 1 || static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(ny) != tile_pixels(shared, row))
-                    throw damaged(row, "states a size other than its own");
-            } else if (shared->compress_type == PLIO_1) {
-                // The list's length and its first word, as pl_l2pi takes them.
-                if (got < 10) throw damaged(row, "is too short for PLIO data");
-                const auto word = [&](int i) { return static_cast<std::int16_t>(be(static_cast<std::size_t>(2 * i), 2)); };
-                const std::int64_t length = word(2) > 0 ? word(2) : (std::int64_t{word(4)} << 15) + word(3);
-                const std::int64_t first = word(2) > 0 ? 4 : word(1) + 1;
-                if (length > count || (length > 0 && first < 1)) throw damaged(row, "states a length beyond its data");
-            }
+            continue;
         }
+        // What the compressed tile unpacks to, in bytes a pixel.
+        std::uint64_t width = 4;
+        switch (shared->compress_type) {
+            case GZIP_1:
+            case GZIP_2: {
+                const std::optional<std::uint64_t> size = gzip_tile_bytes(bytes, packed.at, length, 8 * pixels);
+                if (!size) throw damaged(row, "is cut short or damaged, or larger than its tile");
+                width = *size / pixels;
+                if (*size % pixels != 0 || (width != 1 && width != 2 && width != 4 && width != 8))
+                    throw damaged(row, "unpacks to a size its tile cannot have");
+                break;
+            }
+            case RICE_1: {
+                width = shared->rice_bytepix == 1 ? 1 : shared->rice_bytepix == 2 ? 2 : 4;
+                // The 8 bytes after the tile are read over, whatever they hold.
+                tile.resize(static_cast<std::size_t>(length) + 8);
+                if (bytes.read(packed.at, tile.data(), static_cast<std::size_t>(length)) != length ||
+                    !rice_stream_within(tile.data(), length, pixels, static_cast<std::uint64_t>(shared->rice_blocksize),
+                                        shared->rice_bytepix))
+                    throw damaged(row, "is cut short or damaged: its Rice codes run past its end");
+                break;
+            }
+            case HCOMPRESS_1: {
+                // The 8 bytes after the tile are read over, whatever they hold.
+                tile.resize(static_cast<std::size_t>(length) + 8);
+                if (bytes.read(packed.at, tile.data(), static_cast<std::size_t>(length)) != length)
+                    throw damaged(row, "is cut short or damaged: its HCOMPRESS codes run past its end");
+                const auto be32 = [&](std::size_t i) {
+                    return static_cast<std::int32_t>(std::uint32_t{tile[i]} << 24 | std::uint32_t{tile[i + 1]} << 16 |
+                                                     std::uint32_t{tile[i + 2]} << 8 | tile[i + 3]);
+                };
+                if (length < 10 || tile[0] != 0xDD || tile[1] != 0x99)
+                    throw damaged(row, "does not begin as HCOMPRESS data does");
+                const std::int32_t nx = be32(2);
+                const std::int32_t ny = be32(6);
+                if (nx < 1 || ny < 1 || static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(ny) != pixels)
+                    throw damaged(row, "states a size other than its own");
+                // cfitsio's decoder works on 2 x 2 blocks, and writes outside
+                // its buffers for a side of 1, which no writer makes.
+                if (nx < 2 || ny < 2)
+                    throw damaged(row, "states a side of 1 pixel, which HCOMPRESS data cannot have");
+                switch (hcompress_stream_within(tile.data(), length, static_cast<std::uint64_t>(nx),
+                                                static_cast<std::uint64_t>(ny), hcompress)) {
+                    case Stream::within: break;
+                    case Stream::overruns: throw damaged(row, "is cut short or damaged: its HCOMPRESS codes run past its end");
+                    case Stream::malformed: throw damaged(row, "holds HCOMPRESS codes that cannot be decoded");
+                }
+                break;
+            }
+            case PLIO_1: {
+                // The list's words as cfitsio reads them: the column's
+                // elements, each as a 16-bit integer.
+                words.resize(static_cast<std::size_t>(packed.count));
+                int status = 0;
+                short no_null = 0;
+                fits_read_col(file, TSHORT, compressed.number, row, 1, packed.count, &no_null, words.data(), nullptr,
+                              &status);
+                if (status != 0) {
+                    fits_clear_errmsg();
+                    throw damaged(row, "holds a PLIO list that cannot be read");
+                }
+                switch (plio_list_within(words)) {
+                    case Stream::within: break;
+                    case Stream::overruns: throw damaged(row, "is cut short or damaged: its PLIO list runs past its end");
+                    case Stream::malformed: throw damaged(row, "holds a PLIO list of no length");
+                }
+                break;
+            }
+            default: break;  // cfitsio refuses the others itself
+        }
+        if (!width_taken_whole(shared, width))
+            throw damaged(row, "unpacks to " + std::to_string(width) + " bytes a pixel, which its image (ZBITPIX = " +
+                                   std::to_string(shared->zbitpix) + ") cannot take");
     }
 }
 
 // Unpacks the tile-compressed image HDU `file` is at, once, into a plain
-// FITS file in memory whose primary HDU holds the image with its header's
-// cards: what `funpack` writes.
+// FITS file in memory: an empty primary HDU, then the image, with its
+// header's cards, as funpack writes a compressed image extension.
 std::unique_ptr<MemoryFile> unpack_tiles(fitsfile* file, const CompressedImage& image, const std::string& path) {
     auto unpacked = std::make_unique<MemoryFile>();
     // cfitsio asks for the room it needs as it writes, the whole file the
@@ -739,6 +1235,8 @@ std::unique_ptr<MemoryFile> unpack_tiles(fitsfile* file, const CompressedImage& 
                         static_cast<std::size_t>(image.unpacked_bytes), std::realloc, &status);
     FitsHandle out(raw);
     check_fits(status, path, "cannot unpack the tile-compressed image");
+    start_unpacked_image(out.get(), path);
+    status = cfitsio_writes_required_cards;
     fits_img_decompress(file, out.get(), &status);
     check_fits(status, path, "cannot unpack the tile-compressed image");
     const detail::HduAddress end = detail::hdu_address(out.get(), path);
@@ -1002,6 +1500,9 @@ private:
             unpacked_ = std::move(unpacked);  // a gzip file's bytes go now
             fits_ = open_in_memory(*unpacked_, path);
             bytes_ = FitsBytes{nullptr, unpacked_.get()};
+            int status = 0;
+            fits_movabs_hdu(fits_.get(), unpacked_image_hdu, nullptr, &status);
+            check_fits(status, path, "cannot unpack the tile-compressed image");
         }
         header_ = check_header(fits_.get(), path, bytes_.size());
         size_ = {header_.layout.cols, header_.layout.rows};
@@ -1029,22 +1530,7 @@ public:
 
     // A string keyword of the picture HDU, continued over CONTINUE cards
     // where it is long, or nothing without it. Opened for its cards only.
-    std::optional<std::string> long_string(const char* name) {
-        char* value = nullptr;
-        char comment[FLEN_COMMENT] = {};
-        int status = 0;
-        fits_read_key_longstr(fits_.get(), name, &value, comment, &status);
-        const std::unique_ptr<char, void (*)(char*)> owned(value, [](char* p) {
-            int ignored = 0;
-            if (p != nullptr) fits_free_memory(p, &ignored);
-        });
-        if (status == KEY_NO_EXIST) {
-            fits_clear_errmsg();
-            return std::nullopt;
-        }
-        check_fits(status, path_, "cannot read the FITS header");
-        return std::string(value);
-    }
+    std::optional<std::string> long_string(const char* name) const { return detail::long_string(cards_, name, path_); }
     cv::Size size() const { return size_; }
     // The memory reading needs at its peak, the picture included, from the
     // start (what is held already counts in it).
@@ -1074,78 +1560,99 @@ private:
     }
 
     // A gzip-compressed file: unpacked into memory, where cfitsio opens the
-    // FITS file it holds. Before the bulk of it, its stated size and the
-    // picture's need (once its beginning shows the picture's header) are
-    // held against the memory there is; then every growth of the buffer.
-    // For the header alone, only as much is unpacked as shows the picture's
-    // header.
+    // FITS file it holds. It is unpacked a stretch at a time until its
+    // beginning shows the picture's header, and then no further than the
+    // picture's HDU ends: what the FITS structure itself, by the cards of
+    // its headers, says a reading needs. What the gzip file says of its own
+    // size is never believed, and whatever follows the picture's HDU (more
+    // HDUs, or gigabytes of zeros) is never unpacked. Before the rest is
+    // unpacked, the picture's need is held against the memory there is, and
+    // then every growth of the buffer. For the header alone, or for the
+    // picture HDU's cards, only as much is unpacked as shows them.
     void open_gzip(Purpose purpose) {
         detail::GzipReader gzip(file_, path_);
         unpacked_ = std::make_unique<MemoryFile>();
-        if (purpose == Purpose::picture) require_memory(path_, {}, gzip.size_estimate());
-        std::uint64_t picture_need = 0;
+        std::optional<Beginning> found;
         bool ended = false;
         for (std::uint64_t target = std::uint64_t{64} << 10;; target *= 4) {
             ended = gzip.unpack(*unpacked_, target, 0);
-            if (const std::optional<PictureHeader> header = header_of_beginning(ended)) {
-                size_ = header->size;
-                picture_need = header->loading_bytes;
-                break;
-            }
-            if (ended) break;
+            std::uint64_t waiting = 0;
+            found = beginning(ended, waiting);
+            if (found || ended) break;
+            if (unpacked_->length() - std::min<std::uint64_t>(waiting, unpacked_->length()) >
+                most_header_blocks * 2880)
+                throw ImageIoError(path_, "the file is damaged: a header that begins at byte " + std::to_string(waiting) +
+                                              " of the unpacked file runs on for more than " +
+                                              std::to_string(most_header_blocks * 36) + " cards without an END card");
         }
-        const std::uint64_t unpacked_need = std::max<std::uint64_t>(gzip.size_estimate(), unpacked_->length());
-        need_ = unpacked_need + picture_need;
-        if (purpose == Purpose::header && !ended) {
-            // The beginning showed what was asked.
+        size_ = found->header.size;
+        const std::uint64_t picture_need = found->header.loading_bytes;
+        // The unpacked file up to the picture HDU's end, or what is held.
+        need_ = std::max<std::uint64_t>(found->end, unpacked_->length()) + picture_need;
+        // The beginning showed what was asked: the header, checked as far
+        // as its cards go (whether the data is all there is the reading's
+        // to find), and the picture HDU's cards.
+        if (purpose == Purpose::header) {
             header_only_ = true;
             return;
         }
-        if (!ended) {
+        if (purpose == Purpose::picture) {
+            // Refused first for the memory it needs, as a picture that is
+            // larger than the memory there is, whether or not the file holds
+            // all it announces: that is found by unpacking it.
             require_memory(path_, size_, need_);
-            gzip.unpack(*unpacked_, std::numeric_limits<std::uint64_t>::max(), picture_need);
+            if (!ended && !gzip.unpack(*unpacked_, found->end, picture_need, size_) &&
+                unpacked_->length() == found->end)
+                gzip.ends_here();  // a file that ends here is checked to its end
         }
+        if (purpose == Purpose::picture && unpacked_->length() > found->end) unpacked_->set_length(found->end);
         fits_ = open_in_memory(*unpacked_, path_);
         bytes_.memory = unpacked_.get();
     }
 
-    // What the unpacked beginning shows of the picture's header, if it shows
-    // all of it: its size and the memory reading it needs (for a
-    // tile-compressed image, with unpacking it).
-    std::optional<PictureHeader> header_of_beginning(bool whole) {
+    // What the unpacked beginning shows of the picture's HDU, if it shows
+    // its header (and, for a tile-compressed image, its table) whole: the
+    // picture's size and the memory reading it needs (for a tile-compressed
+    // image, with unpacking it), and where the HDU ends.
+    struct Beginning {
+        PictureHeader header;
+        std::uint64_t end;
+    };
+
+    // `whole`: the file is unpacked whole. Otherwise nothing means that more
+    // is needed, and `waiting` is where the header still to come begins.
+    std::optional<Beginning> beginning(bool whole, std::uint64_t& waiting) {
+        waiting = unpacked_->length();
         if (whole || unpacked_->length() >= 9) require_fits_in_memory(*unpacked_, path_);
         if (unpacked_->length() < 9) return std::nullopt;
+        const FitsBytes bytes{nullptr, unpacked_.get()};
         int status = 0;
         fitsfile* raw = nullptr;
         fits_open_memfile(&raw, "unpacked", READONLY, unpacked_->pointer(), unpacked_->length_field(), 0, nullptr,
                           &status);
-        FitsHandle beginning(raw);
+        FitsHandle opened(raw);
         if (status != 0) {
-            if (whole) check_fits(status, path_, "cannot open as FITS");
+            // A primary header that is all there has the last word.
+            if (whole || header_end(bytes, 0, most_header_blocks)) check_fits(status, path_, "cannot open as FITS");
             fits_clear_errmsg();
+            waiting = 0;
             return std::nullopt;
         }
-        const std::optional<bool> compressed =
-            find_picture_hdu(beginning.get(), FitsBytes{nullptr, unpacked_.get()}, path_, whole);
+        const std::optional<bool> compressed = find_picture_hdu(opened.get(), bytes, path_, whole, &waiting);
         if (!compressed) return std::nullopt;
+        const detail::HduAddress address = detail::hdu_address(opened.get(), path_);
+        const auto end = static_cast<std::uint64_t>(std::max<LONGLONG>(address.data_end, 0));
         if (*compressed) {
-            if (!whole) {
-                // The table must be all there to be checked.
-                int table_status = 0;
-                LONGLONG header_start = 0, data_start = 0, data_end = 0;
-                fits_get_hduaddrll(beginning.get(), &header_start, &data_start, &data_end, &table_status);
-                if (table_status != 0 || static_cast<std::uint64_t>(data_end) > unpacked_->length()) {
-                    fits_clear_errmsg();
-                    return std::nullopt;
-                }
-            }
-            const CompressedImage image = check_compressed(beginning.get(), path_, unpacked_->length());
-            return PictureHeader{{image.shape.layout.cols, image.shape.layout.rows},
-                                 image.unpacked_bytes + reading_bytes(image.shape.layout) +
-                                     unpacking_bytes(image.tile_samples)};
+            // The table must be all there to be checked.
+            if (!whole && end > unpacked_->length()) return std::nullopt;
+            const CompressedImage image = check_compressed(opened.get(), path_, unpacked_->length());
+            return Beginning{{{image.shape.layout.cols, image.shape.layout.rows},
+                              image.unpacked_bytes + reading_bytes(image.shape.layout) +
+                                  unpacking_bytes(image.tile_samples)},
+                             end};
         }
-        const ImageShape shape = image_shape(beginning.get(), path_);
-        return PictureHeader{{shape.layout.cols, shape.layout.rows}, reading_bytes(shape.layout)};
+        const ImageShape shape = check_image(opened.get(), path_).shape;
+        return Beginning{{{shape.layout.cols, shape.layout.rows}, reading_bytes(shape.layout)}, end};
     }
 
     std::string path_;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "imageio/image_io.h"
 
@@ -93,7 +94,10 @@ void require_memory(const std::string& path, cv::Size picture, std::uint64_t nee
 }
 
 bool is_out_of_memory(const std::exception& error) {
-    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return true;
+    // A string or a vector asked to grow beyond the most it can ever hold
+    // reports std::length_error: a request for memory that no machine has.
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr || dynamic_cast<const std::length_error*>(&error) != nullptr)
+        return true;
     const auto* cv_error = dynamic_cast<const cv::Exception*>(&error);
     return cv_error != nullptr && cv_error->code == cv::Error::StsNoMem;
 }

@@ -59,7 +59,8 @@ public:
         }
         const bool any = extremes.lowest <= extremes.highest;
         one_value_ = !any || extremes.lowest == extremes.highest;
-        if (kind_.floating && kind_.unit_range && (!any || (extremes.lowest >= 0.0f && extremes.highest <= 1.0f))) {
+        if (kind_.floating && kind_.unit_range && (!any || (extremes.lowest >= 0.0f && extremes.highest <= 1.0f)) &&
+            (!kind_.unit_test_in_double || within_unit_in_double(total))) {
             plan_.rule = StretchPlan::unit;
             return;
         }
@@ -177,6 +178,20 @@ public:
                 32);
         }
         return sample::automatic_curve(median, std::bit_cast<double>(*mad));
+    }
+
+    // Whether every sample that counts lies in [0, 1] at its own precision:
+    // a third reading, for the double-precision pictures whose samples all
+    // do in single precision.
+    bool within_unit_in_double(std::uint64_t total) {
+        doubles_.resize(block_samples);
+        for (std::uint64_t first = 0; first < total; first += block_samples) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_samples, total - first));
+            source_.read(first, n, doubles_.data());
+            for (std::size_t i = 0; i < n; ++i)
+                if (counts(doubles_[i], true) && !(doubles_[i] >= 0.0 && doubles_[i] <= 1.0)) return false;
+        }
+        return true;
     }
 
     // The second pass: samples first .. first + n - 1 to bytes.

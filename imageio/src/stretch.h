@@ -88,10 +88,16 @@ struct Layout {
 // `unit_range` (floating samples only): samples whose finite values all lie
 // in [0, 1] mean 0 = black and 1 = white, and are scaled rather than
 // stretched: each becomes cv::saturate_cast<uchar>(v * 255.0f) in single
-// precision.
+// precision. Whether they all lie there is decided on the values rounded to
+// single precision, or on the values as the source gives them in double
+// precision with `unit_test_in_double`.
 struct SampleKind {
     bool floating;
     bool unit_range = false;
+    // The samples are stored in double precision (float64 TIFF): whether
+    // they lie in [0, 1] is decided on their own values, not on their
+    // rounding to single precision (1 + 2^-40 lies outside).
+    bool unit_test_in_double = false;
 };
 
 // The whole stretch: the first pass over every sample for the extremes,

@@ -307,7 +307,16 @@ constexpr std::uint64_t trusted_unit_bytes = std::uint64_t{4} << 20;
 class TiffSource final : public stretch::SampleSource {
 public:
     TiffSource(TIFF* tiff, TiffInput& in, const Geometry& g, const std::string& path)
-        : tiff_(tiff), in_(in), g_(g), path_(path), bands_(static_cast<std::size_t>(g.planes())) {}
+        : tiff_(tiff), in_(in), g_(g), path_(path), bands_(static_cast<std::size_t>(g.planes())) {
+        // libtiff decodes a whole Deflate strip or tile with libdeflate where
+        // it can, and takes libdeflate's "more data than room" for success:
+        // a strip whose data holds more rows than the strip has (files in
+        // the wild do) then leaves the end of the buffer unwritten, whatever
+        // it held. zlib, its other way, fills the buffer with the data's
+        // first bytes, exactly.
+        if (g.compression == COMPRESSION_ADOBE_DEFLATE || g.compression == COMPRESSION_DEFLATE)
+            TIFFSetField(tiff, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+    }
 
     stretch::Layout layout() const {
         using stretch::Layout;
@@ -580,7 +589,7 @@ stretch::Stretched read_tiff(const ReadableFile& file, const std::string& path,
     try {
         TiffSource source(tiff.get(), in, g, path);
         stretch::Stretched picture = stretch::stretch_into_picture(
-            source, stretch::SampleKind{g.floating(), g.floating()}, source.layout(), stretch);
+            source, stretch::SampleKind{g.floating(), g.floating(), g.kind == Geometry::f64}, source.layout(), stretch);
         picture.bgr = oriented(std::move(picture.bgr), g.orientation);
         return picture;
     } catch (const std::exception& e) {

@@ -37,8 +37,9 @@ public:
     // Makes room for `capacity` bytes in all. The growth is allowed only
     // when it, with `also_needed` bytes more that the caller will need
     // later, fits in the memory there is; otherwise an ImageIoError for
-    // `path` in words, as when it cannot be allocated.
-    void reserve(std::size_t capacity, std::uint64_t also_needed, const std::string& path);
+    // `path` in words (naming the `picture`'s size where it is known), as
+    // when it cannot be allocated.
+    void reserve(std::size_t capacity, std::uint64_t also_needed, const std::string& path, cv::Size picture = {});
 
     // For cfitsio's memory files: the pointer, the file's length and the
     // block's size, which it may change.
@@ -59,7 +60,9 @@ inline bool is_gzip(const std::uint8_t* head, std::size_t n) { return n >= 2 && 
 // compressed file at a time, into a MemoryFile. Members that follow one
 // another are unpacked one after the other, as gunzip does. Every failure is
 // an ImageIoError for the file in words: a stream that ends early or fails
-// its check is "cut short or damaged".
+// its check is "cut short or damaged". What the file says it unpacks to (its
+// last four bytes) is never believed: the room is made as the unpacked
+// bytes come, up to what the caller asks for.
 class GzipReader {
 public:
     GzipReader(const ReadableFile& file, const std::string& path);
@@ -67,23 +70,30 @@ public:
     GzipReader(const GzipReader&) = delete;
     GzipReader& operator=(const GzipReader&) = delete;
 
-    // What the file says it unpacks to: its last four bytes (ISIZE), which
-    // are the last member's size modulo 2^32 and may lie, believed no
-    // further than deflate can expand the file (1032 to 1).
-    std::uint64_t size_estimate() const { return estimate_; }
-
-    // Unpacks into `out` until it holds at least `target` bytes, or to the
+    // Unpacks into `out` until it holds `target` bytes (no more), or to the
     // end of the compressed data; true once the end is reached (the file is
     // then whole and checked). `also_needed`: memory the caller needs beside
-    // the unpacked file, counted in every growth of it.
-    bool unpack(MemoryFile& out, std::uint64_t target, std::uint64_t also_needed);
+    // the unpacked file, counted in every growth of it; `picture`: the size
+    // a refusal for memory names, where it is known.
+    bool unpack(MemoryFile& out, std::uint64_t target, std::uint64_t also_needed, cv::Size picture = {});
+
+    // Whether the compressed data ends where unpacking stopped: true once
+    // its end is reached there and checked (its CRC and length, and nothing
+    // but further members after it), false as soon as it would give another
+    // byte, which is left unread.
+    bool ends_here();
 
 private:
     [[noreturn]] void damaged(const std::string& why) const;
+    // Reads on in the compressed file when zlib has taken all it was given;
+    // false when the file has nothing more to give.
+    bool refill();
+    // After the end of a member: true at the end of the file, false where
+    // another member begins (zlib is then ready for it).
+    bool after_member();
 
     const ReadableFile& file_;
     const std::string& path_;
-    std::uint64_t estimate_ = 0;
     z_stream stream_{};
     std::vector<std::uint8_t> input_;
     std::uint64_t read_to_ = 0;  // the next compressed byte to read

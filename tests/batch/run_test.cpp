@@ -207,4 +207,51 @@ TEST(BatchRun, AMissingInputWaitsForThePicturesInFlight) {
     EXPECT_TRUE(outcomes.overlaps.empty());
 }
 
+// A picture refused for want of memory beside another runs again, alone;
+// what its work keeps for that (its open input) may go only once its result
+// is final: `finished` comes once for each picture, after its last work.
+TEST(BatchRun, APictureRefusedForMemoryBesideAnotherRunsAgainAloneBeforeItIsFinished) {
+    quor::test::TempFolder folder;
+    const std::vector<Job> list = {{folder.file("a"), folder.file("x")}, {folder.file("b"), folder.file("y")}};
+    for (const Job& job : list) std::ofstream(job.input) << "picture";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_started = false;
+    std::vector<std::string> events;
+    Steps steps;
+    steps.check = [](std::size_t, const std::filesystem::path&, bool) { return Admission{std::nullopt, 1}; };
+    steps.work = [&](std::size_t i) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool first_try = std::count(events.begin(), events.end(), "work " + std::to_string(i)) == 0;
+        events.push_back("work " + std::to_string(i));
+        if (i == 1) {
+            second_started = true;
+            changed.notify_all();
+            return Result{Outcome::written, {}};
+        }
+        if (!first_try) return Result{Outcome::written, {}};
+        // The first picture fails for memory once the second is at work beside it.
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return second_started; });
+        Result refused{Outcome::failed, "not enough memory"};
+        refused.for_memory = true;
+        return refused;
+    };
+    steps.finished = [&](std::size_t i) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("finished " + std::to_string(i));
+    };
+    RunOptions options;
+    options.jobs = 2;
+    options.available_memory = [] { return std::uint64_t{100}; };
+    options.report = [](const std::string&) {};
+    const quor::batch::Counts counts = quor::batch::run(list, steps, options);
+    EXPECT_EQ(counts[static_cast<std::size_t>(Outcome::written)], 2u);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "work 0"), 2);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "finished 0"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "finished 1"), 1);
+    // Picture 0 is finished after its second work, not between the two.
+    const auto last_work = std::find(events.rbegin(), events.rend(), "work 0").base() - 1;
+    EXPECT_GT(std::find(events.begin(), events.end(), "finished 0"), last_work);
+}
+
 }  // namespace

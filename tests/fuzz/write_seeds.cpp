@@ -3,7 +3,9 @@
 //   fits/    small plain FITS files of every sample type and accepted shape,
 //            scaled, blank-marked and multi-HDU ones;
 //   packed/  the same pictures compressed whole with gzip, and tile by tile
-//            with each of cfitsio's algorithms;
+//            with each of cfitsio's algorithms, as primary images and as
+//            astropy writes extensions; tiles damaged in small ways, and
+//            tiles whose streams run past their end;
 //   tiff/    TIFF files of floating-point and 32-bit integer samples in
 //            strips and tiles, contiguous and in separate planes, stored and
 //            compressed.
@@ -18,6 +20,7 @@
 #include "support/file_helpers.h"
 #include "support/fits_fixture.h"
 #include "support/gzip_bytes.h"
+#include "support/hostile_tiles.h"
 #include "support/tiff_fixture.h"
 
 using namespace quor::test;
@@ -64,6 +67,28 @@ int main(int argc, char** argv) {
                  {"plio.fits.fz", {PLIO_1}, 32}};
     for (const auto& t : tiled)
         write_compressed_fits(at("packed", t.name), t.compression, FitsHdu{t.bitpix, {8, 6, 3}, sky, {}});
+    // Compressed images that were extensions (ZTENSION), with BZERO and
+    // BSCALE in the table's header before the compression's cards, as
+    // astropy writes them; and tiles damaged in small ways, overrunning
+    // ones among them, for the guards that follow each stream.
+    for (const auto& t : tiled) {
+        if (t.bitpix < 0) continue;  // their tables have more than one column
+        CompressedTable table = read_compressed_table(at("packed", t.name));
+        table.cards = with_value(table.cards, "ZSIMPLE", "'IMAGE   '", "ZTENSION");
+        HeapTable heap = heap_table(table);
+        heap.before_column = {fits_card("BSCALE", 1), fits_card("BZERO", 32768)};
+        write_bytes(at("packed", std::string("extension-") + t.name), fits_with_table(heap));
+    }
+    const std::filesystem::path scratch = dir / "packed";
+    for (const TileFile& f : damaged_tile_files(scratch)) write_bytes(at("packed", "damaged-" + f.name), f.bytes);
+    for (const TileFile& f : overrunning_tile_files(scratch)) write_bytes(at("packed", "overrunning-" + f.name), f.bytes);
+    // A primary array with an axis of length 0, the picture in an extension.
+    write_bytes(fits("empty-axis-primary.fits"),
+                fits_header({fits_card("SIMPLE", "T"), fits_card("BITPIX", 16), fits_card("NAXIS", 2), fits_card("NAXIS1", 0),
+                             fits_card("NAXIS2", 4), fits_card("EXTEND", "T")}) +
+                    fits_header({fits_text_card("XTENSION", "'IMAGE   '"), fits_card("BITPIX", -32), fits_card("NAXIS", 2),
+                                 fits_card("NAXIS1", 3), fits_card("NAXIS2", 2), fits_card("PCOUNT", 0), fits_card("GCOUNT", 1)}) +
+                    fits_floating_data(-32, {1, 2, 3, 4, 5, 6}));
 
     // Floating-point and 32-bit integer TIFF.
     n = 0;

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
@@ -22,6 +25,7 @@
 #include "support/file_helpers.h"
 #include "support/fits_fixture.h"
 #include "support/gzip_bytes.h"
+#include "support/hostile_tiles.h"
 #include "support/refusal.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
@@ -592,6 +596,60 @@ TEST(LoadFloatAndPacked, RefusalsSayWhy) {
     write_compressed_fits(folder.file("rice-whole.fits.fz"), FitsCompression{RICE_1},
                           FitsHdu{16, {64, 3}, fits_values(64 * 3, 16, 6), {}});
     EXPECT_FALSE(load_image(folder.file("rice-whole.fits.fz")).empty());
+}
+
+// A Deflate strip whose data holds more rows than the strip has, as files
+// in the wild do: the strip's row is the data's first bytes, the file's own
+// samples, never what the buffer held before (found by the fuzzer: libtiff
+// left the end of the buffer unwritten and reported success).
+TEST(LoadFloatAndPacked, ADeflateStripHoldingMoreRowsGivesItsOwnRow) {
+    TempFolder folder;
+    const int w = 9;
+    std::vector<double> rows;  // three rows' worth, for a picture of one
+    for (int i = 0; i < 3 * w; ++i) rows.push_back(static_cast<double>(i % 17) / 16.0);
+    std::string raw(rows.size() * sizeof(double), '\0');
+    std::memcpy(raw.data(), rows.data(), raw.size());  // little-endian, as the file says
+    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packed_size, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                        static_cast<uLong>(raw.size()), 9),
+              Z_OK);
+    packed.resize(packed_size);
+    const std::string path = folder.file("more-rows.tif");
+    write_bytes(path, tiff_bytes(w, 1, 64, SAMPLEFORMAT_IEEEFP, 1, packed, COMPRESSION_ADOBE_DEFLATE));
+    TiffSpec one_row = spec(64, SAMPLEFORMAT_IEEEFP, 1, 0, false, 0, COMPRESSION_NONE);
+    one_row.width = w;
+    one_row.height = 1;
+    const std::vector<double> first_row(rows.begin(), rows.begin() + w);
+    EXPECT_TRUE(same_pixels(load_image(path), tiff_reference(one_row, first_row)));
+}
+
+// The HCOMPRESS check follows a stream to its last byte, as the decoder
+// reads it: every tile cfitsio writes, of any shape, lossless or not, opens
+// whole and is refused one byte shorter.
+TEST(LoadFloatAndPacked, HcompressTilesAreFollowedToTheirLastByte) {
+    TempFolder folder;
+    const struct {
+        int width, height, bitpix, scale;
+    } cases[] = {{8, 6, 16, 0},   {5, 7, 16, 0},   {37, 21, 16, 0}, {64, 17, 32, 0},
+                 {37, 21, 32, 4}, {23, 9, 16, 12}, {6, 31, 8, 0},   {50, 40, 16, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", BITPIX " + std::to_string(c.bitpix) +
+                     ", scale " + std::to_string(c.scale));
+        std::vector<double> values = sky_values(c.width, c.height, c.bitpix == 8 ? 256 : 1000);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] += static_cast<double>((i * 2654435761u) % 23);
+        if (c.bitpix == 8)
+            for (double& v : values) v = std::fmod(v, 256.0);
+        FitsCompression compression{HCOMPRESS_1, {c.width, c.height}};
+        compression.hcompress_scale = c.scale;
+        const CompressedTable table = cfitsio_table(folder.path(), compression, FitsHdu{c.bitpix, {c.width, c.height}, values, {}});
+        write_bytes(folder.file("whole.fits.fz"), fits_with_table(heap_table(table)));
+        EXPECT_FALSE(load_image(folder.file("whole.fits.fz")).empty());
+        CompressedTable shorter = table;
+        shorter.tiles[0].pop_back();
+        write_bytes(folder.file("shorter.fits.fz"), fits_with_table(heap_table(shorter)));
+        EXPECT_TRUE(refused(load_image, folder.file("shorter.fits.fz"), "its HCOMPRESS codes run past its end"));
+    }
 }
 
 TEST(LoadFloatAndPacked, NamesThatGoToTheFitsReader) {

@@ -4,6 +4,7 @@
 // short, lying about their size) and for values a writer would change on
 // the way (infinities). Needs no cfitsio, so every test program can use it.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +70,70 @@ inline std::string fits_floating_data(int bitpix, const std::vector<double>& val
     }
     bytes.resize((bytes.size() + fits_block - 1) / fits_block * fits_block, '\0');
     return bytes;
+}
+
+// A card whose value is text as it is given, from column 11: strings in
+// their quotes ("'BINTABLE'"), where the standard wants them there.
+inline std::string fits_text_card(const std::string& key, const std::string& value) {
+    std::string card = key;
+    card.resize(8, ' ');
+    card += "= " + value;
+    card.resize(80, ' ');
+    return card;
+}
+
+// Samples as a data unit stores them, big-endian and `bytes` wide each
+// (two's complement), not padded.
+inline std::string fits_big_endian(int bytes, const std::vector<std::int64_t>& stored) {
+    std::string out;
+    for (const std::int64_t v : stored)
+        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i) & 0xff);
+    return out;
+}
+
+// A binary table of one column of variable-length arrays, as a
+// tile-compressed image's table is: a row for each array, whose 8-byte
+// descriptor (its element count and its offset) points into the heap after
+// the rows, where the arrays lie one after another as given.
+struct HeapTable {
+    std::vector<std::string> before_column;  // cards after TFIELDS, before TTYPE1 and TFORM1
+    std::string column = "COMPRESSED_DATA";
+    int element_bytes = 1;                   // 1: bytes (1PB), 2: 16-bit integers (1PI)
+    std::vector<std::string> arrays;         // each row's, as its bytes
+    std::vector<std::string> after_column;   // the cards after TTYPE1 and TFORM1
+};
+
+inline std::string fits_heap_table(const HeapTable& table) {
+    std::size_t heap = 0;
+    std::size_t longest = 0;
+    for (const std::string& a : table.arrays) {
+        heap += a.size();
+        longest = std::max(longest, a.size() / static_cast<std::size_t>(table.element_bytes));
+    }
+    std::vector<std::string> cards = {fits_text_card("XTENSION", "'BINTABLE'"),
+                                      fits_card("BITPIX", 8),
+                                      fits_card("NAXIS", 2),
+                                      fits_card("NAXIS1", 8),
+                                      fits_card("NAXIS2", static_cast<long long>(table.arrays.size())),
+                                      fits_card("PCOUNT", static_cast<long long>(heap)),
+                                      fits_card("GCOUNT", 1),
+                                      fits_card("TFIELDS", 1)};
+    cards.insert(cards.end(), table.before_column.begin(), table.before_column.end());
+    cards.push_back(fits_text_card("TTYPE1", "'" + table.column + "'"));
+    cards.push_back(fits_text_card("TFORM1", std::string("'1P") + (table.element_bytes == 2 ? "I" : "B") + "(" +
+                                                 std::to_string(longest) + ")'"));
+    cards.insert(cards.end(), table.after_column.begin(), table.after_column.end());
+    std::string bytes = fits_header(cards);
+    std::string data;
+    std::size_t offset = 0;
+    for (const std::string& a : table.arrays) {
+        data += fits_big_endian(4, {static_cast<std::int64_t>(a.size() / static_cast<std::size_t>(table.element_bytes))});
+        data += fits_big_endian(4, {static_cast<std::int64_t>(offset)});
+        offset += a.size();
+    }
+    for (const std::string& a : table.arrays) data += a;
+    data.resize((data.size() + fits_block - 1) / fits_block * fits_block, '\0');
+    return bytes + data;
 }
 
 // A FITS file with no picture anywhere: an empty primary HDU and a binary

@@ -6,8 +6,10 @@
 #include <fitsio.h>
 
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quor::test {
@@ -122,6 +124,71 @@ inline void write_compressed_fits(const std::string& path, const FitsCompression
     fits_ok(status, "compressed data");
     fits_close_file(f, &status);
     fits_ok(status, "close");
+}
+
+// The tile-compressed image of a file that write_compressed_fits wrote (its
+// second HDU, a table of one column), taken apart to be written again by
+// fits_heap_table, changed: its tiles' bytes as the heap holds them, and its
+// header's cards less the table's own (XTENSION to TFIELDS, TTYPE1, TFORM1).
+struct CompressedTable {
+    std::vector<std::string> cards;
+    std::vector<std::string> tiles;
+    int element_bytes = 1;
+};
+
+inline CompressedTable read_compressed_table(const std::string& path) {
+    CompressedTable table;
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+    fits_movabs_hdu(f, 2, nullptr, &status);
+    int columns = 0;
+    fits_get_num_cols(f, &columns, &status);
+    int type = 0;
+    LONGLONG repeat = 0;
+    LONGLONG width = 0;
+    fits_get_coltypell(f, 1, &type, &repeat, &width, &status);
+    fits_ok(status, "compressed table");
+    if (columns != 1) throw std::runtime_error("fixture: the compressed table has more than one column");
+    table.element_bytes = static_cast<int>(width);
+    int keys = 0;
+    fits_get_hdrspace(f, &keys, nullptr, &status);
+    for (int i = 1; i <= keys; ++i) {
+        char card[FLEN_CARD] = {};
+        fits_read_record(f, i, card, &status);
+        std::string name(card, 8);
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (name == "XTENSION" || name == "BITPIX" || name.rfind("NAXIS", 0) == 0 || name == "PCOUNT" ||
+            name == "GCOUNT" || name == "TFIELDS" || name == "TTYPE1" || name == "TFORM1")
+            continue;
+        table.cards.push_back(card);
+    }
+    LONGLONG header_start = 0, data_start = 0, data_end = 0;
+    fits_get_hduaddrll(f, &header_start, &data_start, &data_end, &status);
+    LONGLONG rows = 0;
+    fits_get_num_rowsll(f, &rows, &status);
+    long heap_offset = 0;  // THEAP: the heap's distance from the data's start
+    fits_read_key(f, TLONG, "THEAP", &heap_offset, nullptr, &status);
+    if (status == KEY_NO_EXIST) {
+        status = 0;
+        heap_offset = static_cast<long>(8 * rows);
+    }
+    std::vector<std::pair<LONGLONG, LONGLONG>> entries;
+    for (LONGLONG row = 1; row <= rows; ++row) {
+        LONGLONG count = 0, offset = 0;
+        fits_read_descriptll(f, 1, row, &count, &offset, &status);
+        entries.emplace_back(count, offset);
+    }
+    fits_close_file(f, &status);
+    fits_ok(status, "compressed table");
+    std::ifstream in(path, std::ios::binary);
+    for (const auto& [count, offset] : entries) {
+        std::string tile(static_cast<std::size_t>(count * width), '\0');
+        in.seekg(data_start + heap_offset + offset);
+        in.read(tile.data(), static_cast<std::streamsize>(tile.size()));
+        table.tiles.push_back(tile);
+    }
+    return table;
 }
 
 // Every sample of the first image HDU that has some, as cfitsio reads it

@@ -15,6 +15,7 @@
 #include "support/fits_bytes.h"
 #include "support/fits_fixture.h"
 #include "support/gzip_bytes.h"
+#include "support/hostile_tiles.h"
 #include "support/tiff_bytes.h"
 
 namespace quor::test {
@@ -133,6 +134,10 @@ inline std::vector<HostileFile> hostile_files(const std::filesystem::path& scrat
                          std::filesystem::remove(made);
                          write_bytes(p, with_card(bytes, "ZTILE1", "0"));
                      }});
+    // Tiles whose streams run past their end, or that unpack to less than
+    // their image takes from them.
+    for (const TileFile& tiles : overrunning_tile_files(scratch))
+        files.push_back({tiles.name, tiles.refusal, [bytes = tiles.bytes](const std::string& p) { write_bytes(p, bytes); }});
     // A TIFF of samples no reader takes.
     files.push_back({"half-floats.tif", "16-bit floating-point (half-precision) samples", [](const std::string& p) {
                          write_bytes(p, tiff_bytes(4, 3, 16, 3, 1, std::string(24, '\0')));

@@ -1,8 +1,9 @@
 #pragma once
 
 // TIFF files made byte by byte, for the few the tests need that libtiff
-// would not write (a file cut short) and for test programs that do not link
-// libtiff. Little-endian, one strip, no compression.
+// would not write (a file cut short, a strip that holds more than it should)
+// and for test programs that do not link libtiff. Little-endian, one strip,
+// stored as it is unless a compression is given.
 
 #include <cstdint>
 #include <string>
@@ -15,15 +16,19 @@ namespace quor::test {
 // `bits` bits each in the given SampleFormat (1 unsigned, 2 signed, 3
 // floating point), whose one strip is `data`; the header gives the strip's
 // full size whatever `data` holds, so a short `data` is a file cut short.
-inline std::string tiff_bytes(int width, int height, int bits, int format, int samples, const std::string& data) {
-    const std::uint32_t full = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) *
-                               static_cast<std::uint32_t>(samples) * static_cast<std::uint32_t>(bits) / 8;
+// With `compression` other than 1 (none), `data` is the strip as that
+// compression stores it, and the header gives its own size.
+inline std::string tiff_bytes(int width, int height, int bits, int format, int samples, const std::string& data,
+                              int compression = 1) {
+    const std::uint32_t full = compression != 1 ? static_cast<std::uint32_t>(data.size())
+                                                : static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) *
+                                                      static_cast<std::uint32_t>(samples) * static_cast<std::uint32_t>(bits) / 8;
     const std::vector<std::pair<int, std::pair<int, std::uint32_t>>> entries = {
         // tag, (type: 3 SHORT, 4 LONG; value)
         {256, {4, static_cast<std::uint32_t>(width)}},
         {257, {4, static_cast<std::uint32_t>(height)}},
         {258, {3, static_cast<std::uint32_t>(bits)}},
-        {259, {3, 1}},
+        {259, {3, static_cast<std::uint32_t>(compression)}},
         {262, {3, samples >= 3 ? 2u : 1u}},
         {273, {4, 0}},  // the strip's offset, after the directory
         {277, {3, static_cast<std::uint32_t>(samples)}},

@@ -58,8 +58,13 @@ struct Steps {
     // `claimed`: an earlier picture of this run wrote or skipped that output.
     std::function<Admission(std::size_t i, const std::filesystem::path& output, bool claimed)> check;
     // Picture `i`'s work once admitted, on any thread. Must not throw:
-    // whatever goes wrong is its Result.
+    // whatever goes wrong is its Result. A picture that fails for want of
+    // memory beside others is given to it again, alone.
     std::function<Result(std::size_t i)> work;
+    // Called, where set, once picture `i`'s result is final (after its
+    // work, or after it ran again alone): what its work kept for running
+    // again can go.
+    std::function<void(std::size_t i)> finished;
 };
 
 struct RunOptions {

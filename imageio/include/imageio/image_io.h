@@ -94,7 +94,9 @@ cv::Mat load_image(const InputFile& input);
 // the finished picture carries them: everything that still describes it
 // (object, dates, exposure, instrument, the astrometric solution as it holds
 // for the saved cube, COMMENT and HISTORY cards), nothing that describes the
-// stored data (axes, type, scaling, range, unit, checksums, compression).
+// stored data (axes, type, scaling, range, unit, checksums, compression) or
+// the source's samples in its own units or a colour-filter mosaic (display
+// limits, saturation level, pedestal, Bayer pattern).
 // Empty for a picture that did not come from a FITS file.
 struct SourceHeader {
     std::vector<std::string> cards;  // 80 characters each, in the order a save writes them
@@ -141,10 +143,12 @@ struct LoadedPicture {
 LoadedPicture load_picture(const std::string& path);
 LoadedPicture load_picture(const InputFile& input, const std::optional<StretchRequest>& stretch = {});
 
-// The FITS reader alone. The picture is the primary HDU's array when it has
-// one, and otherwise the first image extension's that has one, plain or
-// tile-compressed (Rice, GZIP_1, GZIP_2, HCOMPRESS, PLIO); a file compressed
-// whole with gzip is unpacked first, in memory. Any BITPIX, BZERO/BSCALE and
+// The FITS reader alone. The picture is the primary HDU's array when it
+// holds samples (an axis, none of length 0), and otherwise the first image
+// extension's that does, plain or tile-compressed (Rice, GZIP_1, GZIP_2,
+// HCOMPRESS, PLIO; an image that was a primary array or an extension); a
+// file compressed whole with gzip is unpacked first, in memory, no further
+// than the picture's HDU ends. Any BITPIX, BZERO/BSCALE and
 // BLANK applied, one linear stretch over all samples to 0..255, in single
 // precision, or in double precision where single precision cannot hold the
 // samples' range. Floating samples are taken as stored: subnormal values
@@ -156,7 +160,8 @@ cv::Mat read_fits(const std::string& path);
 // The reader of TIFF files whose samples are 32- or 64-bit floating-point
 // numbers or 32-bit integers, signed or unsigned, grey or RGB, with any extra
 // samples (alpha) dropped before anything else. Floating samples whose
-// finite values all lie in [0, 1] mean 0 = black and 1 = white: each becomes
+// finite values all lie in [0, 1] (taken at their own precision: double for
+// 64-bit samples) mean 0 = black and 1 = white: each becomes
 // cv::saturate_cast<uchar>(v * 255.0f) in single precision (a double
 // rounded to single precision first), and any sample that is not finite 0.
 // Other floating samples and all integer samples are stretched as read_fits

@@ -43,7 +43,8 @@ public:
 // available_memory_bytes(). A picture that fits passes.
 void require_memory(const std::string& path, cv::Size picture, std::uint64_t needed);
 
-// std::bad_alloc, or OpenCV's out-of-memory error.
+// std::bad_alloc, std::length_error (a string or vector asked to grow beyond
+// what it can ever hold), or OpenCV's out-of-memory error.
 bool is_out_of_memory(const std::exception& error);
 
 // The words for any failure, without the file's name: an ImageIoError's
