@@ -347,10 +347,10 @@ TEST_F(Manners, TwoNamesNeverReplaceAPictureQuorDidNotMake) {
         const ChildResult overwrite = run({"--overwrite", at("f0001.fit"), output});
         if (o.quor_made) {
             EXPECT_EQ(overwrite.status, 0) << overwrite.err;
-            EXPECT_NE(read_bytes(output), before) << "replaced";
+            EXPECT_TRUE(read_bytes(output) != before) << "replaced";
         } else {
             EXPECT_EQ(overwrite.status, 1) << overwrite.err;
-            EXPECT_EQ(read_bytes(output), before) << "never replaced";
+            EXPECT_TRUE(read_bytes(output) == before) << "never replaced";
             EXPECT_NE(overwrite.err.find("records no QUOR settings"), std::string::npos) << overwrite.err;
             EXPECT_NE(overwrite.err.find("remove it first if that is really meant"), std::string::npos) << overwrite.err;
             // A dry run says the same.
@@ -362,8 +362,8 @@ TEST_F(Manners, TwoNamesNeverReplaceAPictureQuorDidNotMake) {
     std::filesystem::create_directory(at("out"));
     raw_frame(at("out/f0001.fit"));
     const std::string before = read_bytes(at("out/f0001.fit"));
-    EXPECT_EQ(run({"--overwrite", "-o", at("out"), at("f0001.fit")}).status, 0);
-    EXPECT_NE(read_bytes(at("out/f0001.fit")), before);
+    EXPECT_EQ(run({"--overwrite", "-o", at("out"), "-t", "fit", at("f0001.fit")}).status, 0);
+    EXPECT_TRUE(read_bytes(at("out/f0001.fit")) != before);
 }
 
 // The values given on the command line win over those --settings-from
@@ -384,7 +384,7 @@ TEST_F(Manners, OptionsGivenWinOverSettingsFrom) {
         ASSERT_TRUE(saved.ok) << saved.error;
         EXPECT_EQ(saved.values.sat, 150);
         EXPECT_EQ(saved.values.contrast, 120) << "the rest from the file";
-        EXPECT_EQ(read_bytes(at("out.tif")), read_bytes(at("direct.tif")));
+        EXPECT_TRUE(read_bytes(at("out.tif")) == read_bytes(at("direct.tif")));
     }
 }
 
@@ -400,7 +400,7 @@ TEST_F(Manners, HelpSaysWhatBlurZeroDoes) {
     const ChildResult on = run({"--blur", "0", "--enable-blur", at("a.png"), at("on.png")});
     ASSERT_EQ(on.status, 0) << on.err;
     ASSERT_EQ(run({"--blur", "0", at("a.png"), at("off.png")}).status, 0);
-    EXPECT_EQ(read_bytes(at("on.png")), read_bytes(at("off.png")));
+    EXPECT_TRUE(read_bytes(at("on.png")) == read_bytes(at("off.png")));
 }
 
 // -o DIR without -t: each output keeps its input's format, a compressed
