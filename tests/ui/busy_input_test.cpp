@@ -20,7 +20,9 @@
 #include <QWindow>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 #include <variant>
@@ -58,7 +60,14 @@ public:
         // The GUI thread's event loop wakes at the end of each pass: how
         // the thread below knows that the dialog's loop has ended.
         QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, &context_,
-                         [this] { ++loop_passes_; }, Qt::DirectConnection);
+                         [this] {
+                             {
+                                 const std::lock_guard<std::mutex> lock(mutex_);
+                                 ++loop_passes_;
+                             }
+                             loop_passed_.notify_all();
+                         },
+                         Qt::DirectConnection);
         if (const Click* click = std::get_if<Click>(&input_)) {
             local_ = click->widget->mapTo(click->widget->window(), QPointF(click->point));
             global_ = click->widget->mapToGlobal(QPointF(click->point));
@@ -71,10 +80,16 @@ public:
     // Called in the dialog, right before it is accepted: the input follows
     // once the dialog's loop has ended.
     void start() {
-        passes_at_accept_ = loop_passes_.load();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            passes_at_accept_ = loop_passes_;
+        }
         thread_ = std::thread([this] {
-            while (loop_passes_ == passes_at_accept_) std::this_thread::yield();
-            passes_at_input_ = loop_passes_.load();
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                loop_passed_.wait(lock, [this] { return loop_passes_ != passes_at_accept_; });
+                passes_at_input_ = loop_passes_;
+            }
             hand_over(true);
             hand_over(false);
             done_ = true;
@@ -90,6 +105,7 @@ public:
         while (!done_ && std::chrono::steady_clock::now() < deadline)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         thread_.join();
+        const std::lock_guard<std::mutex> lock(mutex_);
         return passes_at_input_ == passes_at_accept_ + 1;
     }
 
@@ -103,15 +119,17 @@ private:
         }
     }
 
-    QObject context_;  // its end disconnects the count of passes
     QWindow* window_;
     Input input_;
     QPointF local_, global_;
     std::thread thread_;
-    std::atomic<long> loop_passes_{0};
+    std::mutex mutex_;
+    std::condition_variable loop_passed_;
+    long loop_passes_ = 0;  // under mutex_, as the two below
     long passes_at_accept_ = 0;
-    std::atomic<long> passes_at_input_{-1};
+    long passes_at_input_ = -1;
     std::atomic<bool> done_{false};
+    QObject context_;  // its end, before the rest's, disconnects the count of passes
 };
 
 class BusyInput : public ::testing::Test {
@@ -127,7 +145,7 @@ protected:
         ASSERT_TRUE(magic);
         // Keys go to the slider, where the Right key moves it one step.
         magic->setFocus();
-        ASSERT_TRUE(cv::imwrite(folder.file("m42.png"), quor::test::star_field(900, 600)));
+        ASSERT_TRUE(cv::imwrite(folder.file("m42.png"), quor::test::star_field(1500, 1000)));
     }
 
     // Each moves the Magic slider up once the window takes it: a click far
