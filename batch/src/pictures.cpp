@@ -308,7 +308,9 @@ Steps picture_steps(const Settings& settings) {
             admission.result = check(settings.pictures[i], settings, output, claimed, plan);
             if (plan.announced) {
                 admission.memory = plan.need;
-                admission.pixels = static_cast<std::uint64_t>(plan.announced->area());
+                // In 64 bits: a header may announce more pixels than an int holds.
+                admission.pixels = static_cast<std::uint64_t>(plan.announced->width) *
+                                   static_cast<std::uint64_t>(plan.announced->height);
             }
             return admission;
         },
