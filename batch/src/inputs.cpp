@@ -44,10 +44,11 @@ std::optional<UsageError> take_settings_file(Settings& settings) {
         return UsageError{named + ": the file records no settings: give a FITS or 16-bit TIFF file that QUOR wrote"};
     const ParsedRecipe parsed = parse_recipe_text(*recipe);
     if (!parsed.ok) return UsageError{named + ": the settings it records are damaged (" + shown(parsed.error) + ")"};
+    // The values given on the command line stay; the file gives the rest.
     AdjustmentValues values = parsed.values;
     for (std::size_t i = 0; i < slider_controls.size(); ++i)
-        if (from.given_after[i]) values.*slider_controls[i].field = from.after.*slider_controls[i].field;
-    if (from.enable_blur_after) values.blur_enabled = true;
+        if (from.given[i]) values.*slider_controls[i].field = settings.values.*slider_controls[i].field;
+    if (from.enable_blur) values.blur_enabled = true;
     settings.values = values;
     // A --stretch on the command line wins wherever it stands.
     if (!settings.stretch && parsed.stretch) settings.stretch = imageio::StretchRequest{false, *parsed.stretch};

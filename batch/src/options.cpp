@@ -32,13 +32,6 @@ struct Given {
     Settings settings;
     std::vector<std::optional<std::string>> slider_text = std::vector<std::optional<std::string>>(slider_controls.size());
     std::optional<std::string> output_dir, to, jobs, stretch;
-
-    // --settings-from: the values given before it are the file's to set.
-    void take_settings_from(const char* file) {
-        settings.settings_from = SettingsFrom{file, {}, {}, false};
-        std::fill(slider_text.begin(), slider_text.end(), std::nullopt);
-        settings.values.blur_enabled = controls::blur_enabled_initial;
-    }
 };
 
 // One option: how it is spelled, what --help says of it, and what giving it
@@ -88,20 +81,27 @@ const std::vector<Option>& options() {
                      [](Given& g, const char* value) { g.stretch = value; }});
         t.push_back({"preview", 0, "", "Write the 500 x 500 preview instead of the full size.", "",
                      [](Given& g, const char*) { g.settings.preview = true; }});
-        t.push_back({"overwrite", 0, "", "Replace output files that already exist.", "",
-                     [](Given& g, const char*) { g.settings.overwrite = true; }});
+        t.push_back({"overwrite", 0, "",
+                     "Replace output files that already exist. In the two-name form (INPUT OUTPUT) a FITS or "
+                     "TIFF file that records no QUOR settings, such as a raw frame or a stack, is not replaced "
+                     "even so: remove it first if that is meant.",
+                     "", [](Given& g, const char*) { g.settings.overwrite = true; }});
         t.push_back({"skip-existing", 0, "",
                      "Leave output files that already exist alone and report them as skipped, not failed: "
                      "run again after an interruption, it writes only what is missing.",
                      "", [](Given& g, const char*) { g.settings.skip_existing = true; }});
         t.push_back({"settings-from", 0, "FILE",
-                     "Take the settings from a FITS or TIFF file that QUOR wrote; the options given after this "
-                     "one change single values.",
-                     "", [](Given& g, const char* value) { g.take_settings_from(value); }});
-        t.push_back({"output-dir", 'o', "DIR", "Write one output per input into DIR, created if missing.", "",
-                     [](Given& g, const char* value) { g.output_dir = value; }});
-        t.push_back({"to", 't', "EXT", "The outputs' extension with --output-dir or --suffix (png, .fits, ...).", "",
-                     [](Given& g, const char* value) { g.to = value; }});
+                     "Take the settings from a FITS or TIFF file that QUOR wrote; the value options given on the "
+                     "command line, before this one or after it, change single values.",
+                     "", [](Given& g, const char* value) { g.settings.settings_from = SettingsFrom{value, {}, false}; }});
+        t.push_back({"output-dir", 'o', "DIR",
+                     "Write one output per input into DIR, created if missing, in the format --to names or "
+                     "else in its input's own.",
+                     "", [](Given& g, const char* value) { g.output_dir = value; }});
+        t.push_back({"to", 't', "EXT",
+                     "The outputs' extension with --output-dir or --suffix (png, .fits, ...). Without it each "
+                     "output keeps its input's extension, a compressed FITS input's being .fits.",
+                     "", [](Given& g, const char* value) { g.to = value; }});
         t.push_back({"suffix", 0, "TEXT",
                      "Name each output after its input: the input's name without its extension, then TEXT, then "
                      "the extension of --to or else the input's own. Without --output-dir, each output is "
@@ -226,12 +226,13 @@ std::optional<UsageError> take_numbers(Given& given) {
                               ", not \"" + shown(*given.slider_text[i]) + "\""};
         given.settings.values.*control.field = *v;
     }
+    // What the command line gives wins over the file's values, wherever it
+    // stands: the file fills in only what is not given.
     if (given.settings.settings_from) {
         SettingsFrom& from = *given.settings.settings_from;
-        from.after = given.settings.values;
-        from.given_after.assign(slider_controls.size(), false);
-        for (std::size_t i = 0; i < slider_controls.size(); ++i) from.given_after[i] = given.slider_text[i].has_value();
-        from.enable_blur_after = given.settings.values.blur_enabled;
+        from.given.assign(slider_controls.size(), false);
+        for (std::size_t i = 0; i < slider_controls.size(); ++i) from.given[i] = given.slider_text[i].has_value();
+        from.enable_blur = given.settings.values.blur_enabled;
     }
     if (given.stretch) {
         if (*given.stretch == "auto") {
@@ -255,14 +256,15 @@ std::optional<UsageError> take_numbers(Given& given) {
     return std::nullopt;
 }
 
-// The pictures of the many-inputs form: --output-dir DIR --to EXT, or
-// --suffix TEXT with either or both, then INPUT...
+// The pictures of the many-inputs form: --output-dir DIR or --suffix TEXT,
+// or both, each with --to EXT or without (the inputs' own extensions), then
+// INPUT...
 std::optional<UsageError> take_folder_run(Given& given, std::span<const std::string> operands) {
     const bool suffix = given.settings.suffix.has_value();
-    if (!suffix && (!given.output_dir || !given.to)) {
-        if (given.settings.files_from && !given.output_dir && !given.to)
-            return UsageError{"--files-from needs --output-dir DIR --to EXT, or --suffix TEXT"};
-        return UsageError{"--output-dir and --to go together"};
+    if (!suffix && !given.output_dir) {
+        if (given.settings.files_from && !given.to)
+            return UsageError{"--files-from needs --output-dir DIR or --suffix TEXT"};
+        return UsageError{"--to goes with --output-dir DIR or --suffix TEXT"};
     }
     if (given.to) {
         std::string ext = *given.to;
@@ -282,8 +284,8 @@ std::optional<UsageError> take_folder_run(Given& given, std::span<const std::str
         return UsageError{"--suffix " + shown(*given.settings.suffix) + ": a suffix cannot hold a '/': use --output-dir for another folder"};
     if (given.output_dir && given.output_dir->empty()) return UsageError{"--output-dir needs a folder"};
     if (operands.empty() && !given.settings.files_from)
-        return UsageError{suffix ? "missing INPUT: give at least one picture after the options"
-                                 : "missing INPUT: give at least one picture after --output-dir DIR --to EXT"};
+        return UsageError{suffix || !given.to ? "missing INPUT: give at least one picture after the options"
+                                              : "missing INPUT: give at least one picture after --output-dir DIR --to EXT"};
     given.settings.output_dir = given.output_dir.value_or("");
     for (const std::string& input : operands) given.settings.pictures.push_back({input, output_for(given.settings, input)});
     return std::nullopt;
@@ -367,7 +369,7 @@ Command parse(std::span<const std::string> arguments) {
 
 std::string help_text() {
     std::string text = std::string("Usage: ") + program + " [OPTIONS] INPUT OUTPUT\n" + "       " + program +
-                       " [OPTIONS] --output-dir DIR --to EXT INPUT...\n" + "       " + program +
+                       " [OPTIONS] --output-dir DIR [--to EXT] INPUT...\n" + "       " + program +
                        " [OPTIONS] --suffix TEXT [-o DIR] [-t EXT] INPUT...\n"
                        "Finishes pictures with the same chain and the same files as the QUOR window.\n"
                        "The output format follows the output's extension: .fit/.fits/.fts FITS,\n"
@@ -388,7 +390,10 @@ std::string help_text() {
         "  INPUT                 The picture to finish (PNG, JPEG, TIFF, FITS). With\n"
         "                        --output-dir, a folder stands for the picture files\n"
         "                        directly inside it, in the order of their names.\n"
-        "  OUTPUT                The file to write (without --output-dir or --suffix).\n"
+        "  OUTPUT                The file to write (without --output-dir or --suffix):\n"
+        "                        INPUT finished. An existing OUTPUT is replaced only\n"
+        "                        with --overwrite, and never when it is a FITS or TIFF\n"
+        "                        file that QUOR did not make.\n"
         "\n"
         "Inputs: PNG, JPEG, TIFF and whatever else OpenCV reads; TIFF also with 32- or\n"
         "64-bit floating-point or 32-bit integer samples (grey or RGB, alpha dropped);\n"

@@ -1,5 +1,6 @@
 #include "batch/pictures.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -73,10 +75,66 @@ const char* kind_of(mode_t mode) {
     return "not a file";
 }
 
-// An existing output: skipped with --skip-existing, else a failure.
+// The kind of picture an existing file is when QUOR did not make it: a FITS
+// or TIFF file (by its first bytes, whatever its name) that records no
+// recipe QUOR can read back, usually a raw frame or a stack. Nothing for a
+// file that records one, and for anything else. A FITS or TIFF file whose
+// recipe cannot be read counts as not QUOR's.
+std::optional<std::string> not_made_by_quor(const std::string& path) {
+    char start[9] = {};
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return std::nullopt;  // gone meanwhile, or unreadable: the save will say
+        ssize_t n;
+        while ((n = ::read(fd, start, sizeof start)) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+    }
+    const std::string_view head(start, sizeof start);
+    const bool fits = head.starts_with("SIMPLE  =");
+    const bool tiff = head.starts_with(std::string_view("II*\0", 4)) || head.starts_with(std::string_view("MM\0*", 4)) ||
+                      head.starts_with(std::string_view("II+\0", 4)) || head.starts_with(std::string_view("MM\0+", 4));
+    if (!fits && !tiff) return std::nullopt;
+    try {
+        const std::optional<std::string> recipe = imageio::read_recipe(path);
+        if (recipe && parse_recipe_text(*recipe).ok) return std::nullopt;
+    } catch (const std::exception&) {
+    }
+    return fits ? "a FITS file" : "a TIFF file";
+}
+
+constexpr const char* two_names = "quor-batch INPUT OUTPUT finishes INPUT into OUTPUT";
+constexpr const char* several = "to finish several pictures, use -o DIR -t EXT or --suffix TEXT";
+
+// The two-name form never replaces a picture QUOR did not make, even with
+// --overwrite: a shell glob that matched two raw frames (quor-batch *.fit)
+// would otherwise write the first, finished, over the second.
+Result not_replaced(const Job& job, const std::string& kind) {
+    return failed(shown(job.output) + " is " + kind +
+                  " that records no QUOR settings, so QUOR did not make it (a raw frame or a stack, say). " +
+                  two_names + ", and --overwrite does not replace such a file: remove it first if that is really "
+                  "meant; " + several);
+}
+
+// An existing output: skipped with --skip-existing, else a failure. In the
+// two-name form the refusal says what that form does, so that a glob that
+// gave it two pictures is not mended with --overwrite.
 Result existing_output(const Job& job, const Settings& settings) {
     if (settings.skip_existing) return {Outcome::skipped, shown(job.output) + " exists"};
-    return failed(shown(job.output) + " exists (use --overwrite)");
+    if (names_outputs(settings)) return failed(shown(job.output) + " exists (use --overwrite)");
+    if (const std::optional<std::string> kind = not_made_by_quor(job.output)) return not_replaced(job, *kind);
+    return failed(shown(job.output) + " exists. " + two_names + ": " + several +
+                  "; use --overwrite only to replace OUTPUT with the finished INPUT");
+}
+
+// An input that is not there, whose name ends in a carriage return, while
+// the name without it is a file: a list written with Windows line endings,
+// read one name a line. Names stay the bytes given; this only explains.
+bool carriage_return_at_end(const std::string& input) {
+    if (input.size() < 2 || input.back() != '\r') return false;
+    struct stat info {};
+    if (::stat(input.c_str(), &info) == 0 || errno != ENOENT) return false;
+    return ::stat(input.substr(0, input.size() - 1).c_str(), &info) == 0;
 }
 
 // What the checks before a picture's work found out, for the work itself.
@@ -121,6 +179,11 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
             }
         }
     }
+    // Said first: the output's name, made from the input's, ends in the
+    // same carriage return, and whatever is wrong with it follows from this.
+    if (carriage_return_at_end(job.input))
+        return failed("the file does not exist; without the \\x0D (a carriage return) that ends its name it does: "
+                      "the list seems to have Windows line endings");
     // What the folder holds under the output's name, links followed: in a
     // folder that ignores case, "X.PNG" is there when "x.png" is.
     const Place place = place_of(job.output);
@@ -140,6 +203,8 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
         return failed(shown(job.output) + " exists and is not a regular file (" + kind_of(info.st_mode) +
                       "): choose another output name");
     if (exists && !settings.overwrite) return existing_output(job, settings);
+    if (exists && !names_outputs(settings))
+        if (const std::optional<std::string> kind = not_made_by_quor(job.output)) return not_replaced(job, *kind);
     try {
         // A dry run creates no folder: where the output's is still to be
         // made, only the output's format can be checked.
@@ -273,7 +338,12 @@ Steps picture_steps(const Settings& settings) {
             Admission admission;
             Plan& plan = (*plans)[i];
             admission.result = check(settings.pictures[i], settings, output, claimed, plan);
-            if (plan.announced) admission.memory = plan.need;
+            if (plan.announced) {
+                admission.memory = plan.need;
+                // In 64 bits: a header may announce more pixels than an int holds.
+                admission.pixels = static_cast<std::uint64_t>(plan.announced->width) *
+                                   static_cast<std::uint64_t>(plan.announced->height);
+            }
             return admission;
         },
         [&settings, plans](std::size_t i) {

@@ -101,6 +101,14 @@ private:
         std::optional<Result> result;
         clock::time_point start;
         double seconds = 0;
+        std::uint64_t pixels = 0;             // as its check found them; 0: unknown
+    };
+
+    // What the progress line shows at one moment.
+    struct Progress {
+        std::size_t done;
+        double seconds;
+        std::optional<double> left;
     };
 
     // One more worker, when the system gives one; none: the pictures go on
@@ -224,6 +232,13 @@ private:
             return;
         }
         slot.reservation = admission.memory.value_or(alone);
+        if (admission.pixels > 0) {
+            slot.pixels = admission.pixels;
+            known_pixels_ += slot.pixels;
+            ++known_;
+            pixels_unreported_ += slot.pixels;
+            ++known_unreported_;
+        }
         for (;;) {
             wait_until(lock, [&] { return fits_beside_those_in_flight(slot.reservation); });
             // A worker that is free, or a new one where there is room for
@@ -283,6 +298,7 @@ private:
     void wait_until(std::unique_lock<std::mutex>& lock, Ready ready) {
         for (;;) {
             std::vector<std::string> lines;
+            const double now = since_start();
             while (reported_ < slots_.size() && slots_[reported_].result) {
                 const std::size_t i = reported_++;
                 const Result& result = *slots_[i].result;
@@ -291,14 +307,22 @@ private:
                 if (result.outcome == Outcome::failed || !options_.quiet)
                     lines.push_back(report_line(i, slots_.size(), pictures_[i], result, slots_[i].seconds,
                                                 options_.dry_run));
+                const std::uint64_t pixels = pixels_of(slots_[i]);
+                if (slots_[i].pixels > 0) {
+                    pixels_unreported_ -= slots_[i].pixels;
+                    --known_unreported_;
+                }
+                time_left_.reported(now, result.outcome == Outcome::written ? pixels : 0);
             }
             const bool progressed = reported_ != progress_shown_for_;
             if (!lines.empty() || (options_.progress && progressed)) {
                 progress_shown_for_ = reported_;
-                const std::size_t done = reported_;
+                const Progress progress = progress_now();
                 lock.unlock();
+                // The progress line first: each report then redraws it below
+                // its line, with the new count from the start.
+                show(progress);
                 for (const std::string& line : lines) options_.report(line);
-                show_progress(done);
                 lock.lock();
                 continue;  // more may have finished meanwhile
             }
@@ -306,17 +330,34 @@ private:
             if (!options_.progress) {
                 changed_.wait(lock);
             } else if (changed_.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout) {
-                const std::size_t done = reported_;
+                const Progress progress = progress_now();
                 lock.unlock();
-                show_progress(done);
+                show(progress);
                 lock.lock();
             }
         }
     }
 
-    void show_progress(std::size_t done) const {
-        if (options_.progress)
-            options_.progress(done, slots_.size(), std::chrono::duration<double>(clock::now() - started_).count());
+    double since_start() const { return std::chrono::duration<double>(clock::now() - started_).count(); }
+
+    // The pixels of the average picture checked so far, for those whose
+    // check found none (1 before any: the estimate then goes by pictures).
+    std::uint64_t average_pixels() const {
+        return known_ > 0 ? std::max<std::uint64_t>(1, known_pixels_ / known_) : 1;
+    }
+    std::uint64_t pixels_of(const Slot& slot) const { return slot.pixels > 0 ? slot.pixels : average_pixels(); }
+
+    // Under the lock.
+    Progress progress_now() const {
+        const double seconds = since_start();
+        if (!options_.progress || reported_ == slots_.size()) return {reported_, seconds, std::nullopt};
+        const std::size_t unknown = slots_.size() - reported_ - known_unreported_;
+        const std::uint64_t left = pixels_unreported_ + unknown * average_pixels();
+        return {reported_, seconds, time_left_.left(seconds, left, pixels_of(slots_[reported_]))};
+    }
+
+    void show(const Progress& progress) const {
+        if (options_.progress) options_.progress(progress.done, slots_.size(), progress.seconds, progress.left);
     }
 
     const std::vector<Job>& pictures_;
@@ -337,6 +378,11 @@ private:
     Counts counts_{};
     clock::time_point started_;
     std::size_t progress_shown_for_ = 0;  // pictures reported when the progress was last shown
+    TimeLeft time_left_;
+    std::uint64_t known_pixels_ = 0;       // of the pictures whose check found them
+    std::size_t known_ = 0;
+    std::uint64_t pixels_unreported_ = 0;  // of those not reported yet
+    std::size_t known_unreported_ = 0;
 };
 
 }  // namespace
@@ -351,8 +397,8 @@ RunOptions run_options(const Settings& settings) {
     options.available_memory = imageio::available_memory_bytes;
     options.report = report;
     if (settings.pictures.size() > 1 && !settings.dry_run && ::isatty(STDERR_FILENO) == 1)
-        options.progress = [](std::size_t done, std::size_t n, double seconds) {
-            quor::batch::show_progress(progress_text(done, n, seconds));
+        options.progress = [](std::size_t done, std::size_t n, double seconds, std::optional<double> left) {
+            quor::batch::show_progress(progress_text(done, n, seconds, left));
         };
     rlimit limit {};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -446,11 +492,31 @@ char* put_text(char* out, const char* text) {
 
 }  // namespace
 
-std::string progress_text(std::size_t done, std::size_t n, double seconds) {
+std::string progress_text(std::size_t done, std::size_t n, double seconds, std::optional<double> left) {
     std::string text = "[" + std::to_string(done) + "/" + std::to_string(n) + "] " + clock_text(seconds) + " elapsed";
-    if (done > 0 && done < n)
-        text += ", about " + clock_text(seconds / static_cast<double>(done) * static_cast<double>(n - done)) + " left";
+    if (left && done < n) text += ", about " + clock_text(*left) + " left";
     return text;
+}
+
+void TimeLeft::reported(double seconds, std::uint64_t pixels) {
+    if (pixels > 0) {
+        if (recent_.size() == window) recent_.erase(recent_.begin());
+        recent_.push_back({seconds - last_report_, pixels});
+    }
+    last_report_ = seconds;
+}
+
+std::optional<double> TimeLeft::left(double seconds, std::uint64_t pixels_left, std::uint64_t pixels_next) const {
+    if (recent_.empty()) return std::nullopt;
+    double time = 0, pixels = 0;
+    for (const Pace& pace : recent_) {
+        time += pace.seconds;
+        pixels += static_cast<double>(pace.pixels);
+    }
+    const double per_pixel = time / pixels;
+    const double all = per_pixel * static_cast<double>(pixels_left);
+    const double after_next = per_pixel * static_cast<double>(pixels_left - std::min(pixels_left, pixels_next));
+    return std::max(all - (seconds - last_report_), after_next);
 }
 
 void report_interruption() noexcept {

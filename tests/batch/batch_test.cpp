@@ -208,7 +208,7 @@ TEST_F(Batch, UsageErrorsExitWithTwoAndTouchNothing) {
         {{"IN"}, "OUTPUT"},
         {{}, "INPUT"},
         {{"IN", out, "extra"}, "too many"},
-        {{"--output-dir", folder.file("d"), "IN"}, "--to"},
+        {{"--output-dir", folder.file("d")}, "INPUT"},
         {{"--to", "png", "IN"}, "--output-dir"},
         {{"--output-dir", folder.file("d"), "--to", "png"}, "INPUT"},
         {{"--opacity"}, "--opacity"},

@@ -291,7 +291,8 @@ TEST_F(Faults, TwoWritersOfOneNewOutput) {
     ASSERT_TRUE(a.exited && b.exited) << a.err << b.err;
     EXPECT_EQ(a.status + b.status, 1) << "one wins, one fails\n" << a.err << b.err;
     const std::string& loser = a.status == 1 ? a.err : b.err;
-    EXPECT_NE(loser.find("m31.fits exists (use --overwrite)"), std::string::npos) << loser;
+    EXPECT_NE(loser.find("m31.fits exists. quor-batch INPUT OUTPUT finishes INPUT into OUTPUT"), std::string::npos)
+        << loser;
     EXPECT_EQ(read_bytes(output), new_file);
     EXPECT_EQ(folder_entries(folder.path() / "work"), (std::vector<std::string>{"m31.fits", "m31.png"}));
 }

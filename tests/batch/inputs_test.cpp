@@ -148,8 +148,8 @@ TEST_F(Inputs, OutputsThatCannotBeRefusedFirst) {
 }
 
 // --settings-from takes the eight values a saved FITS or TIFF records; the
-// options after it change single values, those before it are the file's to
-// set. A file without settings, or with damaged ones, stops the run.
+// options given on the command line change single values, wherever they
+// stand. A file without settings, or with damaged ones, stops the run.
 TEST_F(Inputs, SettingsFromASavedFile) {
     const quor::AdjustmentValues saved{70, 5, 2, true, 45, -30, 120, 110};
     const cv::Mat picture = quor::test::random_bgr(8, 6);
@@ -170,7 +170,8 @@ TEST_F(Inputs, SettingsFromASavedFile) {
         {{"--settings-from", fits, "in.png", "out.png"}, saved},
         {{"--settings-from", tif, "in.png", "out.png"}, saved},
         {{"--contrast", "60", "--settings-from", fits, "--contrast", "90", "--magic=10", "in.png", "out.png"}, changed},
-        {{"--magic", "10", "--settings-from", fits, "in.png", "out.png"}, saved},
+        {{"--magic", "10", "--contrast", "90", "--settings-from", fits, "in.png", "out.png"}, changed},
+        {{"--magic", "10", "--settings-from", fits, "--contrast", "90", "in.png", "out.png"}, changed},
         {{"--settings-from", fits, "--enable-blur", "in.png", "out.png"}, saved},
     };
     for (const auto& c : cases) {
@@ -179,13 +180,20 @@ TEST_F(Inputs, SettingsFromASavedFile) {
         ASSERT_TRUE(std::holds_alternative<Settings>(result)) << error_of(result);
         EXPECT_TRUE(std::get<Settings>(result).values == c.values);
     }
-    // A recipe without --enable-blur leaves the blur off, whatever came
-    // before --settings-from.
+    // A recipe without --enable-blur leaves the blur off, unless the
+    // command line turns it on, before --settings-from or after it.
     quor::imageio::save_image(at("plain.tif"), picture, quor::imageio::IfExists::replace,
                               {{}, quor::recipe_text(no_blur), quor::program_and_version()});
-    const auto plain = completed({"--enable-blur", "--settings-from", at("plain.tif"), "in.png", "out.png"});
+    const auto plain = completed({"--settings-from", at("plain.tif"), "in.png", "out.png"});
     ASSERT_TRUE(std::holds_alternative<Settings>(plain)) << error_of(plain);
     EXPECT_FALSE(std::get<Settings>(plain).values.blur_enabled);
+    for (const bool before : {true, false}) {
+        std::vector<std::string> args = {"--settings-from", at("plain.tif"), "in.png", "out.png"};
+        args.insert(before ? args.begin() : args.begin() + 2, "--enable-blur");
+        const auto on = completed(args);
+        ASSERT_TRUE(std::holds_alternative<Settings>(on)) << error_of(on);
+        EXPECT_TRUE(std::get<Settings>(on).values == saved) << "blur on, the rest the file's";
+    }
 
     ASSERT_TRUE(cv::imwrite(at("plain.png"), picture));
     quor::imageio::save_image(at("none.fits"), picture);

@@ -13,15 +13,19 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "imageio/image_io.h"
+#include "processing/recipe.h"
 #include "support/child_process.h"
 #include "support/file_helpers.h"
 #include "support/fits_fixture.h"
+#include "support/gzip_bytes.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"
 
@@ -241,6 +245,13 @@ TEST_F(Manners, ProgressOnATerminal) {
     const std::string text = timeless(shown);
     EXPECT_NE(text.find(" elapsed, about "), std::string::npos) << text;
     EXPECT_NE(text.find("\r\x1b[K[3/3] " + at("c.png") + " -> "), std::string::npos) << text;
+    // Under each report the progress line comes back with the new count at
+    // once, never for a moment with the count before it.
+    const std::regex report_then_progress("\\[([0-9])/3\\] [^\r\n]* -> [^\r\n]*\\(T s\\)\r\n\\[([0-9])/3\\]");
+    int reports = 0;
+    for (std::sregex_iterator m(text.begin(), text.end(), report_then_progress), end; m != end; ++m, ++reports)
+        EXPECT_EQ((*m)[2], (*m)[1]) << m->str();
+    EXPECT_EQ(reports, 3) << "each report with the progress line under it: " << text;
     EXPECT_TRUE(text.ends_with("\r\x1b[K3 pictures in T s: 3 written, 0 skipped, 0 failed\r\n")) << text;
 
     // Not on a file: the reports alone.
@@ -276,6 +287,157 @@ TEST_F(Manners, SettingsFromAFinishedFileRepeatTheRun) {
     const auto keywords = quor::test::inspect_fits(at("again/m31.fits")).keywords;
     for (const char* key : {"EXPTIME", "CRPIX1", "QUORSET", "HISTORY"})
         EXPECT_NE(std::find(keywords.begin(), keywords.end(), key), keywords.end()) << key;
+}
+
+// quor-batch *.fit in a folder of two frames is the two-name form: it must
+// not lead a user into writing the first frame, finished, over the second.
+// A FITS or TIFF file that records no QUOR settings is not replaced there,
+// even with --overwrite; a file QUOR wrote, or another format, is. The
+// forms that name their outputs keep --overwrite as it is.
+TEST_F(Manners, TwoNamesNeverReplaceAPictureQuorDidNotMake) {
+    const auto raw_frame = [](const std::string& path) {
+        std::vector<double> stored;
+        for (int i = 0; i < 40 * 30; ++i) stored.push_back((i * 37) % 4000);
+        quor::test::write_fits(path, 16, {40, 30}, stored, {{"EXPTIME", 300}});
+    };
+    const cv::Mat picture = quor::test::star_field(40, 30, 5);
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        bool quor_made;
+    } outputs[] = {
+        {"f0002.fit", raw_frame, false},
+        // A stack from another program: a 16-bit TIFF whose description is
+        // not a recipe, and one without a description, named .tiff.
+        {"stack.tif",
+         [&](const std::string& path) {
+             quor::imageio::save_image(path, picture, quor::imageio::IfExists::replace,
+                                       {{}, "Stacked: 24 frames, kappa-sigma", "Stacker 2.1"});
+         },
+         false},
+        {"stack.tiff", [&](const std::string& path) { ASSERT_TRUE(cv::imwrite(path, cv::Mat(30, 40, CV_16UC3, cv::Scalar(9, 99, 999)))); },
+         false},
+        {"finished.fits",
+         [&](const std::string& path) {
+             ASSERT_EQ(run({"--saturation", "120", at("a.png"), path}).status, 0);
+         },
+         true},
+        {"finished.png", [&](const std::string& path) { ASSERT_TRUE(cv::imwrite(path, picture)); }, true},
+    };
+    raw_frame(at("f0001.fit"));
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.name);
+        const std::string output = at(o.name);
+        o.make(output);
+        const std::string before = read_bytes(output);
+
+        // Without --overwrite: what the form does, how to finish several
+        // pictures, and --overwrite only where it would be right.
+        const ChildResult refused = run({at("f0001.fit"), output});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("quor-batch INPUT OUTPUT finishes INPUT into OUTPUT"), std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("-o DIR -t EXT"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("--suffix"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find("(use --overwrite)"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find("use --overwrite only to replace OUTPUT with the finished INPUT") != std::string::npos,
+                  o.quor_made)
+            << refused.err;
+
+        const ChildResult overwrite = run({"--overwrite", at("f0001.fit"), output});
+        if (o.quor_made) {
+            EXPECT_EQ(overwrite.status, 0) << overwrite.err;
+            EXPECT_TRUE(read_bytes(output) != before) << "replaced";
+        } else {
+            EXPECT_EQ(overwrite.status, 1) << overwrite.err;
+            EXPECT_TRUE(read_bytes(output) == before) << "never replaced";
+            EXPECT_NE(overwrite.err.find("records no QUOR settings"), std::string::npos) << overwrite.err;
+            EXPECT_NE(overwrite.err.find("remove it first if that is really meant"), std::string::npos) << overwrite.err;
+            // A dry run says the same.
+            EXPECT_EQ(run({"--dry-run", "--overwrite", at("f0001.fit"), output}).status, 1);
+        }
+    }
+    // Written with -o DIR, a raw frame there is replaced with --overwrite,
+    // as that form has always done.
+    std::filesystem::create_directory(at("out"));
+    raw_frame(at("out/f0001.fit"));
+    const std::string before = read_bytes(at("out/f0001.fit"));
+    EXPECT_EQ(run({"--overwrite", "-o", at("out"), "-t", "fit", at("f0001.fit")}).status, 0);
+    EXPECT_TRUE(read_bytes(at("out/f0001.fit")) != before);
+}
+
+// The values given on the command line win over those --settings-from
+// reads, before it as well as after it.
+TEST_F(Manners, OptionsGivenWinOverSettingsFrom) {
+    ASSERT_EQ(run({"--saturation", "141", "--contrast", "120", at("a.png"), at("tuned.tif")}).status, 0);
+    const std::vector<std::vector<std::string>> orders = {
+        {"--saturation", "150", "--settings-from", at("tuned.tif")},
+        {"--settings-from", at("tuned.tif"), "--saturation", "150"},
+    };
+    ASSERT_EQ(run({"--saturation", "150", "--contrast", "120", at("b.png"), at("direct.tif")}).status, 0);
+    for (const auto& options : orders) {
+        SCOPED_TRACE(options.front());
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--overwrite", at("b.png"), at("out.tif")});
+        ASSERT_EQ(run(args).status, 0);
+        const quor::ParsedRecipe saved = quor::parse_recipe_text(quor::imageio::read_recipe(at("out.tif")).value_or(""));
+        ASSERT_TRUE(saved.ok) << saved.error;
+        EXPECT_EQ(saved.values.sat, 150);
+        EXPECT_EQ(saved.values.contrast, 120) << "the rest from the file";
+        EXPECT_TRUE(read_bytes(at("out.tif")) == read_bytes(at("direct.tif")));
+    }
+}
+
+// --help says what Blur 0 with --enable-blur does, and the run does it:
+// no blur at all.
+TEST_F(Manners, HelpSaysWhatBlurZeroDoes) {
+    const ChildResult help = run({"--help"});
+    const std::size_t blur = help.out.find("  --blur N");
+    ASSERT_NE(blur, std::string::npos) << help.out;
+    const std::string text = help.out.substr(blur, help.out.find("  --", blur + 4) - blur);
+    EXPECT_EQ(text.find("at least 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("0 leaves it unblurred"), std::string::npos) << text;
+    const ChildResult on = run({"--blur", "0", "--enable-blur", at("a.png"), at("on.png")});
+    ASSERT_EQ(on.status, 0) << on.err;
+    ASSERT_EQ(run({"--blur", "0", at("a.png"), at("off.png")}).status, 0);
+    EXPECT_TRUE(read_bytes(at("on.png")) == read_bytes(at("off.png")));
+}
+
+// -o DIR without -t: each output keeps its input's format, a compressed
+// FITS input's being FITS, as --suffix without -t does.
+TEST_F(Manners, AnOutputFolderWithoutToKeepsEachFormat) {
+    std::vector<double> stored;
+    for (int i = 0; i < 40 * 30; ++i) stored.push_back(i % 700);
+    quor::test::write_fits(at("m31.fits"), 16, {40, 30}, stored);
+    write_bytes(at("m33.fits.gz"), quor::test::gzip_bytes(read_bytes(at("m31.fits"))));
+    const ChildResult child = run({"-o", at("out"), at("a.png"), at("m31.fits"), at("m33.fits.gz")});
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(folder_entries(folder.path() / "out"), (std::vector<std::string>{"a.png", "m31.fits", "m33.fits"}));
+    EXPECT_EQ(read_bytes(at("out/a.png")).substr(1, 3), "PNG");
+    for (const char* fits : {"out/m31.fits", "out/m33.fits"})
+        EXPECT_EQ(read_bytes(at(fits)).substr(0, 9), "SIMPLE  =") << fits;
+}
+
+// A list written with Windows line endings: each name ends in a carriage
+// return, which is kept (names are bytes), and the report says why the
+// file is not there. A name that really ends in one is finished.
+TEST_F(Manners, AListWithWindowsLineEndings) {
+    ASSERT_TRUE(cv::imwrite(at("c.png"), quor::test::star_field(20, 10)));
+    std::filesystem::copy_file(at("c.png"), at("odd.png\r"));
+    ChildOptions options = batch({"--files-from", "-", "-o", at("out"), "-t", "png"});
+    options.stdin_text = at("a.png") + "\r\n" + at("b.png") + "\r\n" + at("odd.png") + "\r\n";
+    const ChildResult child = quor::test::run_child(options);
+    EXPECT_EQ(child.status, 1);
+    const std::vector<std::string> lines = lines_of(child.err);
+    ASSERT_EQ(lines.size(), 4u) << child.err;
+    for (const char* name : {"a.png", "b.png"}) {
+        SCOPED_TRACE(name);
+        const std::string line = lines[name[0] == 'a' ? 0 : 1];
+        EXPECT_NE(line.find(std::string(name) + "\\x0D: FAILED: the file does not exist; "), std::string::npos) << line;
+        EXPECT_NE(line.find("the list seems to have Windows line endings"), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[2].find("odd.png\\x0D -> "), std::string::npos) << lines[2];
+    EXPECT_EQ(folder_entries(folder.path() / "out"), std::vector<std::string>{"odd.png"});
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ TEST(BatchOptions, RunsTheArgumentsDescribe) {
              s.output_dir = "done/";
              s.to = "png";
          })},
+        // Without --to each output keeps its input's extension, a
+        // compressed FITS input's being the FITS one.
+        {{"-o", "done", "night/m31.fits.fz", "b.PNG", "c.fz"},
+         with(run_of({{"night/m31.fits.fz", "done/m31.fits"}, {"b.PNG", "done/b.PNG"}, {"c.fz", "done/c.fits"}}),
+              [](Settings& s) { s.output_dir = "done"; })},
         // Short forms, grouped too.
         {{"-o", "done", "-tjpg", "-nqj", "4", "a.png"}, with(run_of({{"a.png", "done/a.jpg"}}), [](Settings& s) {
              s.output_dir = "done";
@@ -130,13 +135,15 @@ TEST(BatchOptions, RunsTheArgumentsDescribe) {
              s.output_dir = "d";
              s.to = "png";
          })},
-        // --settings-from: what comes before it is the file's to set, what
-        // comes after it changes single values.
+        // --settings-from: the values given on the command line, before it
+        // or after it, are noted as given, to win over the file's.
         {{"--magic", "10", "--enable-blur", "--settings-from", "f.fits", "--contrast", "120", "in.png", "out.tif"},
          with(one, [](Settings& s) {
+             s.values.sharp = 10;
+             s.values.blur_enabled = true;
              s.values.contrast = 120;
-             quor::batch::SettingsFrom from{"f.fits", s.values, std::vector<bool>(quor::slider_controls.size()), false};
-             from.given_after[6] = true;
+             quor::batch::SettingsFrom from{"f.fits", std::vector<bool>(quor::slider_controls.size()), true};
+             from.given[0] = from.given[6] = true;
              s.settings_from = from;
          })},
         // A stretch: chosen per picture, or given (WHITE 1 when left out),
@@ -275,8 +282,8 @@ TEST(BatchOptions, UsageErrorsInTheirOwnWords) {
         // Options that exclude or need each other.
         {{"--skip-existing", "--overwrite", "in.png", "out.png"},
          "--overwrite and --skip-existing exclude each other: choose one"},
-        {{"--output-dir", "d", "in.png"}, "--output-dir and --to go together"},
-        {{"--to", "png", "in.png"}, "--output-dir and --to go together"},
+        {{"--to", "png", "in.png"}, "--to goes with --output-dir DIR or --suffix TEXT"},
+        {{"--files-from", "list", "-t", "png"}, "--to goes with --output-dir DIR or --suffix TEXT"},
         {{"--output-dir", "d", "--to", "", "in.png"}, "--to needs an extension such as png, tif or fits"},
         {{"--output-dir", "d", "--to", ".", "in.png"}, "--to needs an extension such as png, tif or fits"},
         {{"--output-dir", "d", "--to", "a/b", "in.png"}, "--to needs an extension such as png, tif or fits"},
@@ -289,7 +296,8 @@ TEST(BatchOptions, UsageErrorsInTheirOwnWords) {
          "missing INPUT: give at least one picture after --output-dir DIR --to EXT"},
         {{"--suffix", "-x"}, "missing INPUT: give at least one picture after the options"},
         {{"--suffix", "a/b", "in.png"}, "--suffix a/b: a suffix cannot hold a '/': use --output-dir for another folder"},
-        {{"--files-from", "list"}, "--files-from needs --output-dir DIR --to EXT, or --suffix TEXT"},
+        {{"--files-from", "list"}, "--files-from needs --output-dir DIR or --suffix TEXT"},
+        {{"-o", "d"}, "missing INPUT: give at least one picture after the options"},
         {{"-0", "in.png", "out.png"}, "--null goes with --files-from"},
         {{"-o"}, "--output-dir needs a value"},
         // The files.

@@ -255,3 +255,44 @@ TEST(BatchRun, APictureRefusedForMemoryBesideAnotherRunsAgainAloneBeforeItIsFini
 }
 
 }  // namespace
+
+namespace {
+
+// The time left follows the pace of the last pictures, by their pixels. It
+// counts down as the clock runs between reports, where the time so far over
+// the pictures done climbed while a picture was under way and dropped at
+// its report; a picture slower than the pace holds it still, rather than
+// taking it below what the pictures after that one need.
+TEST(BatchRun, TimeLeftFollowsThePaceOfTheLastPictures) {
+    using quor::batch::TimeLeft;
+    constexpr std::uint64_t mp = 1'000'000;
+    TimeLeft time;
+    EXPECT_FALSE(time.left(1.0, 4 * mp, mp)) << "no estimate before a picture is written";
+    for (int i = 1; i <= 3; ++i) time.reported(2.0 * i, mp);  // a megapixel every 2 s
+    const struct {
+        double at;
+        std::uint64_t left, next;
+        double expected;
+    } cases[] = {
+        {6.0, 3 * mp, mp, 6.0},       // three pictures left at the third report
+        {7.0, 3 * mp, mp, 5.0},       // a second later
+        {7.9, 3 * mp, mp, 4.1},
+        {9.5, 3 * mp, mp, 4.0},       // the next one is late: the two after it still need 4 s
+        {6.0, 12 * mp, 4 * mp, 24.0},  // three pictures of 4 megapixels
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        ASSERT_TRUE(time.left(c.at, c.left, c.next));
+        EXPECT_NEAR(*time.left(c.at, c.left, c.next), c.expected, 1e-9);
+    }
+    // A skipped or failed picture teaches nothing; the next one's time runs
+    // from its report.
+    time.reported(6.5, 0);
+    time.reported(8.5, mp);
+    EXPECT_NEAR(*time.left(8.5, mp, mp), 2.0, 1e-9);
+    // Only the last few pictures set the pace: a megapixel a second now.
+    for (std::size_t i = 1; i <= TimeLeft::window; ++i) time.reported(8.5 + static_cast<double>(i), mp);
+    EXPECT_NEAR(*time.left(8.5 + TimeLeft::window, 2 * mp, mp), 2.0, 1e-9);
+}
+
+}  // namespace

@@ -20,6 +20,8 @@
 #include <array>
 #include <iostream>
 #include <opencv2/imgproc.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "run_memory/run_memory.h"
@@ -28,6 +30,7 @@
 #include "processing/chain.h"
 #include "processing/recipe.h"
 #include "ui/buttons.h"
+#include "busy_input.h"
 #include "file_drop.h"
 #include "local_path.h"
 
@@ -287,17 +290,23 @@ void QUOR::load_file(const QString& path) {
     // Recorded before reading: the next save proposes this folder even when
     // the file turns out to be unreadable.
     image_path = path;
+    std::optional<std::string> failure;
     try {
         quor::imageio::LoadedPicture loaded = quor::imageio::load_picture(quor::local_path(path));
         image = std::move(loaded.image);
         image_header = std::move(loaded.header);
     } catch (const std::exception& e) {
-        report_failure("Open Image", QString("Could not load \"%1\".").arg(QDir::toNativeSeparators(path)),
-                       quor::imageio::failure_reason(e));
-        return;
+        failure = quor::imageio::failure_reason(e);
     }
-    renderer_.forget();
-    update_preview();
+    if (!failure) {
+        renderer_.forget();
+        update_preview();
+    }
+    // The load and its first preview are done: what was clicked or typed
+    // while they ran was aimed at the window as it was before.
+    quor::drop_input_made_while_busy();
+    if (failure)
+        report_failure("Open Image", QString("Could not load \"%1\".").arg(QDir::toNativeSeparators(path)), *failure);
 }
 
 void QUOR::save_image() {
@@ -313,6 +322,7 @@ void QUOR::save_image() {
     // minutes of work. The picture is held already, so what must still be
     // available is the run's need less the picture.
     const std::uint64_t need = quor::run_memory_bytes(image.size(), file, true, 0) - image.total() * image.elemSize();
+    std::optional<std::string> failure;
     try {
         quor::imageio::require_savable(file, image.size());
         quor::imageio::require_memory(file, image.size(), need);
@@ -324,9 +334,13 @@ void QUOR::save_image() {
         const quor::imageio::SaveNotes notes{image_header, quor::recipe_text(values), quor::program_and_version()};
         quor::imageio::save_image(file, result, quor::imageio::IfExists::replace, notes);
     } catch (const std::exception& e) {
-        report_failure("Save Image", QString("Could not save \"%1\".").arg(QDir::toNativeSeparators(path)),
-                       quor::imageio::failure_reason(e, image.size(), need));
+        failure = quor::imageio::failure_reason(e, image.size(), need);
     }
+    // The file holds the values the controls held when the dialog closed; a
+    // slider clicked during the save must not move once it is over.
+    quor::drop_input_made_while_busy();
+    if (failure)
+        report_failure("Save Image", QString("Could not save \"%1\".").arg(QDir::toNativeSeparators(path)), *failure);
 }
 
 void QUOR::report_failure(const QString& title, const QString& what, const std::string& reason) {

@@ -13,8 +13,8 @@ namespace quor::batch {
 
 // Completes `settings` as parse left them:
 // - --settings-from FILE: the recipe FILE records gives the values, and the
-//   options given after it change single ones; its stretch, unless
-//   --stretch is given;
+//   value options given on the command line, wherever they stand, change
+//   single ones; its stretch, unless --stretch is given;
 // - --files-from FILE: its names follow the command line's inputs;
 // - a folder among the inputs (many-inputs form with --output-dir only)
 //   stands for the picture files directly inside it (imageio's

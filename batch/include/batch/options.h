@@ -7,7 +7,7 @@
 // tested as a value.
 //
 //   quor-batch [OPTIONS] INPUT OUTPUT
-//   quor-batch [OPTIONS] --output-dir DIR --to EXT INPUT...
+//   quor-batch [OPTIONS] --output-dir DIR [--to EXT] INPUT...
 //   quor-batch [OPTIONS] --suffix TEXT [--output-dir DIR] [--to EXT] INPUT...
 //
 // Inputs may also come from a list (--files-from) and from folders; those,
@@ -39,12 +39,12 @@ struct Job {
 };
 
 // --settings-from FILE: the recipe that FILE records gives the values,
-// except those given after the option, which win.
+// except those given on the command line, before the option or after it,
+// which win (their values are in Settings::values).
 struct SettingsFrom {
     std::string file;
-    AdjustmentValues after;         // the values as the options after it leave them
-    std::vector<bool> given_after;  // per slider control: given after it
-    bool enable_blur_after = false;
+    std::vector<bool> given;   // per slider control: given on the command line
+    bool enable_blur = false;  // --enable-blur given
     friend bool operator==(const SettingsFrom&, const SettingsFrom&) = default;
 };
 

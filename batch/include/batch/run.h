@@ -49,6 +49,9 @@ using Counts = std::array<std::size_t, 3>;
 struct Admission {
     std::optional<Result> result;
     std::optional<std::uint64_t> memory;
+    // The picture's pixels, as its header gives them (0: unknown): what the
+    // estimate of the time left weighs the pictures by.
+    std::uint64_t pixels = 0;
 };
 
 struct Steps {
@@ -71,10 +74,12 @@ struct RunOptions {
     int jobs = 2;        // pictures in flight at most
     bool quiet = false;  // report only failures
     bool dry_run = false;  // the reports say what would be written
-    // Called as pictures finish and about once a second meanwhile, with the
-    // pictures reported so far, their number and the seconds since the run
-    // began; none: no progress is shown.
-    std::function<void(std::size_t done, std::size_t n, double seconds)> progress;
+    // Called as pictures finish, before their reports are written, and
+    // about once a second meanwhile, with the pictures reported so far,
+    // their number, the seconds since the run began and the estimate of the
+    // seconds left (TimeLeft; none before a picture is written); none: no
+    // progress is shown.
+    std::function<void(std::size_t done, std::size_t n, double seconds, std::optional<double> left)> progress;
     // What the process may still allocate, against which the memory of the
     // pictures in flight is held.
     std::function<std::uint64_t()> available_memory;
@@ -120,8 +125,37 @@ std::string report_line(std::size_t i, std::size_t n, const Job& job, const Resu
 std::string closing_line(std::size_t n, double seconds, const Counts& counts, bool dry_run = false);
 
 // The progress line: "[3/30] 0:12 elapsed, about 1:48 left", the estimate
-// once a picture is done.
-std::string progress_text(std::size_t done, std::size_t n, double seconds);
+// when there is one and pictures are left.
+std::string progress_text(std::size_t done, std::size_t n, double seconds, std::optional<double> left);
+
+// The time a run has left, from the pace of its last pictures: the seconds
+// from the report before each written picture's to its own, over the
+// picture's pixels, averaged over the last `window` written pictures, times
+// the pixels still to be done. Between reports it counts down with the
+// clock, so that it neither climbs while a picture is under way nor drops
+// at its report; it holds still, rather than fall below the pictures after
+// the next one, while that next one takes longer than the pace says.
+class TimeLeft {
+public:
+    static constexpr std::size_t window = 8;
+
+    // A picture reported `seconds` after the run began; `pixels` when it
+    // was written, 0 when it was skipped or failed (no work to learn from).
+    void reported(double seconds, std::uint64_t pixels);
+
+    // The estimate `seconds` after the run began, with `pixels_left` still
+    // to be done, `pixels_next` of them the next picture's to be reported;
+    // nothing before a picture was written.
+    std::optional<double> left(double seconds, std::uint64_t pixels_left, std::uint64_t pixels_next) const;
+
+private:
+    struct Pace {
+        double seconds;
+        std::uint64_t pixels;
+    };
+    std::vector<Pace> recent_;  // the last `window` written pictures, oldest first
+    double last_report_ = 0;
+};
 
 // For a signal handler that ends the run: writes to stderr, with calls safe
 // in a handler, the closing line of the pictures reported so far,

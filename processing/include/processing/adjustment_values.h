@@ -70,7 +70,8 @@ inline constexpr std::array<SliderControl, 7> slider_controls{{
      "Strength of the noise reduction that makes the mask: higher values smooth away more noise and fine detail.",
      controls::nr, true, &AdjustmentValues::nr},
     {"blur", "Blur",
-     "How far the mask is blurred when Enable Blur is on, in half pixels; with Enable Blur on it must be at least 1.",
+     "How far the mask is blurred when Enable Blur is on, in half pixels; 0 leaves it unblurred, as with Enable "
+     "Blur off.",
      controls::blur, true, &AdjustmentValues::blur},
     {"opacity", "Opacity",
      "How strongly the mask darkens the picture, in percent: 0 leaves the picture as it is, "
@@ -90,6 +91,7 @@ inline constexpr std::array<SliderControl, 7> slider_controls{{
 
 inline constexpr std::string_view blur_enabled_name = "enable_blur";
 inline constexpr std::string_view blur_enabled_description =
-    "Blurs the mask, by the amount the Blur slider sets, before it darkens the picture.";
+    "Blurs the mask, by the amount the Blur slider sets, before it darkens the picture; with Blur at 0 the mask "
+    "stays unblurred.";
 
 }  // namespace quor
