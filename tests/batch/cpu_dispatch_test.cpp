@@ -1,11 +1,13 @@
-// The whole chain gives the same files whichever code OpenCV picks for the
-// CPU. OpenCV compiles its loops for several x86 instruction sets and
+// The whole chain gives the same files whichever code the libraries pick for
+// the CPU. OpenCV compiles its loops for several x86 instruction sets and
 // chooses when a program starts; OPENCV_CPU_DISABLE makes it choose as on a
-// CPU without them. quor-batch, finishing random pictures under random
-// values once as it starts here and once held to OpenCV's baseline code (no
-// AVX, AVX2, FMA, POPCNT or AVX-512, as on an older or smaller x86 CPU),
-// must write the same bytes. OpenCV reads the variable at start-up, so each
-// run is a process of its own.
+// CPU without them, and JSIMD_FORCESSE2 does the same for libjpeg-turbo,
+// which reads and writes JPEG files. quor-batch, finishing random pictures
+// under random values once as it starts here and once held to the
+// libraries' baseline code (no AVX, AVX2, FMA, POPCNT or AVX-512, as on an
+// older or smaller x86 CPU), must write the same bytes. The libraries read
+// the variables at start-up, so each run is a process of its own. (QUOR's
+// own vector code is compared target by target in its own tests.)
 
 #include <gtest/gtest.h>
 
@@ -24,10 +26,11 @@
 namespace quor {
 namespace {
 
-constexpr const char* baseline = "OPENCV_CPU_DISABLE=AVX512F,AVX2,AVX,FMA3,POPCNT";
+const std::vector<std::string> baseline = {"OPENCV_CPU_DISABLE=AVX512F,AVX2,AVX,FMA3,POPCNT", "JSIMD_FORCESSE2=1"};
 
 struct Case {
     cv::Mat picture;
+    std::string input;  // the file name, its extension the format
     std::string name;
     std::vector<std::string> options;
     std::string output;  // the file name, its extension the format
@@ -71,7 +74,7 @@ std::string compare_runs(const test::TempFolder& folder, const std::string& inpu
         child.args.insert(child.args.end(), run.options.begin(), run.options.end());
         child.args.insert(child.args.end(), {input, files[held]});
         child.stderr_path = folder.file("stderr");
-        if (held) child.environment = {baseline};
+        if (held) child.environment = baseline;
         const test::ChildResult result = test::run_child(child);
         if (!result.exited || result.status != 0) return "quor-batch failed: " + result.err;
     }
@@ -95,20 +98,22 @@ TEST(CpuDispatch, OpenCvsBaselineCodeGivesTheSameFiles) {
     // other pixels: saturation through HSV on a picture whose rows end 5
     // pixels after their last block of 32.
     std::vector<Case> cases;
-    cases.push_back({test::star_field(517, 333), "517 x 333, --saturation 170", {"--saturation", "170"}, "out.png"});
+    cases.push_back(
+        {test::star_field(517, 333), "in.png", "517 x 333, --saturation 170", {"--saturation", "170"}, "out.png"});
     cv::RNG rng(36);
-    const char* formats[] = {"png", "tif", "fits"};
+    const char* formats[] = {"png", "tif", "fits", "jpg"};
     for (int i = 0; i < 8; ++i) {
         Case c;
         c.picture = random_picture(rng, rng.uniform(1, 700), rng.uniform(1, 400));
+        c.input = i % 2 == 0 ? "in.png" : "in.jpg";
         c.options = random_options(rng);
-        c.output = std::string("out.") + formats[i % 3];
-        c.name = std::to_string(c.picture.cols) + " x " + std::to_string(c.picture.rows) + ",";
+        c.output = std::string("out.") + formats[i % 4];
+        c.name = c.input + ", " + std::to_string(c.picture.cols) + " x " + std::to_string(c.picture.rows) + ",";
         for (const std::string& o : c.options) c.name += " " + o;
         cases.push_back(c);
     }
     for (const Case& c : cases) {
-        const std::string input = folder.file("in.png");
+        const std::string input = folder.file(c.input);
         ASSERT_TRUE(cv::imwrite(input, c.picture));
         EXPECT_EQ(compare_runs(folder, input, c), "") << c.name;
     }
