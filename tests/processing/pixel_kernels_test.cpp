@@ -182,11 +182,20 @@ TEST_F(PixelKernels, EveryHsvTripleToBgrOnEveryTarget) {
 }
 
 // The stage converts without an HSV copy; it must give what the two
-// conversions and the scaling between them give, for every pixel.
+// conversions and the scaling between them give, for every pixel. A factor
+// below 1 and one above; in an emulator, where each takes minutes, the one
+// above only (the conversions themselves meet every input in the tests
+// above).
+#if QUOR_TESTS_EMULATED
+constexpr float saturation_factors[] = {1.7f};
+#else
+constexpr float saturation_factors[] = {0.57f, 1.7f};
+#endif
+
 TEST_F(PixelKernels, SaturationStageOverEveryBgrTripleOnEveryTarget) {
     const cv::Mat blocks = every_triple();
     const cv::Mat tails = in_short_rows(blocks);
-    for (const float factor : {0.57f, 1.7f}) {
+    for (const float factor : saturation_factors) {
         SCOPED_TRACE("factor " + std::to_string(factor));
         const cv::Mat expected_blocks = reference_saturation(blocks, factor);
         const cv::Mat expected_tails = reference_saturation(tails, factor);
