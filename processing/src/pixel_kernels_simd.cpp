@@ -253,26 +253,56 @@ void SaturationRow(const std::uint8_t* bgr, std::uint8_t* out, std::size_t n, fl
 
 // ---- Weighted sum ------------------------------------------------------------
 
-HWY_INLINE void WeightedChunk(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, VF alpha, VF beta) {
+// Each sample is computed alone, so a group's bytes are taken four to a
+// 32-bit lane as they lie: byte k of every lane is chunk k, shifted out and
+// back into place, which spares taking the group apart and packing it up
+// again. The rounding is RoundToByte's, its sum with 2^23 kept as bits:
+// the low byte of that float's bits is the rounded byte.
+template <int shift>
+HWY_INLINE void WeightedChunk(hn::Vec<hn::Repartition<std::uint32_t, DU8>> a,
+                              hn::Vec<hn::Repartition<std::uint32_t, DU8>> b, VF alpha, VF beta,
+                              hn::Vec<hn::Repartition<std::uint32_t, DU8>>& out) {
+    const hn::Repartition<std::uint32_t, DU8> du32;
+    const DI32 di;
     const DF df;
-    const VF af = hn::ConvertTo(df, LoadChunk(a));
-    const VF bf = hn::ConvertTo(df, LoadChunk(b));
-    StoreChunk(RoundToByte(df, FusedMulAdd(df, af, alpha, hn::Mul(bf, beta))), out);
+    const auto byte = hn::Set(du32, 0xFF);
+    const auto sample = [&](auto lanes) {
+        const auto low = shift == 0 ? lanes : hn::ShiftRight<shift>(lanes);
+        return hn::ConvertTo(df, hn::BitCast(di, shift == 24 ? low : hn::And(low, byte)));
+    };
+    const VF sum = FusedMulAdd(df, sample(a), alpha, hn::Mul(sample(b), beta));
+    const VF clamped = hn::Min(hn::Max(sum, hn::Zero(df)), hn::Set(df, 255.0f));
+    const auto bits = hn::BitCast(du32, hn::Add(clamped, hn::Set(df, 8388608.0f)));
+    out = hn::Or(out, hn::ShiftLeft<shift>(shift == 24 ? bits : hn::And(bits, byte)));
+}
+
+HWY_INLINE hn::Vec<DU8> WeightedGroup(hn::Vec<DU8> a, hn::Vec<DU8> b, VF alpha, VF beta) {
+    const hn::Repartition<std::uint32_t, DU8> du32;
+    const auto a4 = hn::BitCast(du32, a);
+    const auto b4 = hn::BitCast(du32, b);
+    auto out = hn::Zero(du32);
+    WeightedChunk<0>(a4, b4, alpha, beta, out);
+    WeightedChunk<8>(a4, b4, alpha, beta, out);
+    WeightedChunk<16>(a4, b4, alpha, beta, out);
+    WeightedChunk<24>(a4, b4, alpha, beta, out);
+    return hn::BitCast(DU8(), out);
 }
 
 void WeightedSumRow(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n, float alpha,
                     float beta) {
+    const DU8 du8;
     const DF df;
-    const std::size_t lanes = hn::Lanes(df);
+    const std::size_t group = hn::Lanes(du8);
     const VF va = hn::Set(df, alpha);
     const VF vb = hn::Set(df, beta);
     std::size_t x = 0;
-    for (; x + lanes <= n; x += lanes) WeightedChunk(a + x, b + x, out + x, va, vb);
+    for (; x + group <= n; x += group)
+        hn::StoreU(WeightedGroup(hn::LoadU(du8, a + x), hn::LoadU(du8, b + x), va, vb), du8, out + x);
     if (x == n) return;
-    HWY_ALIGN std::uint8_t last[3][max_group / sizeof(float)] = {};
+    HWY_ALIGN std::uint8_t last[3][max_group] = {};
     std::memcpy(last[0], a + x, n - x);
     std::memcpy(last[1], b + x, n - x);
-    WeightedChunk(last[0], last[1], last[2], va, vb);
+    hn::Store(WeightedGroup(hn::Load(du8, last[0]), hn::Load(du8, last[1]), va, vb), du8, last[2]);
     std::memcpy(out + x, last[2], n - x);
 }
 
