@@ -7,10 +7,10 @@
 // fused multiply-add here on every target, emulated where the hardware has
 // none.
 //
-// A group is one vector of bytes: that many pixels are loaded and stored
-// together, their three channels taken apart into planes in a small buffer.
-// Its chunks, a vector of 32-bit lanes each (a quarter of the group), do
-// the arithmetic.
+// A group is one vector of bytes: the conversions load and store that many
+// pixels together, their three channels taken apart into planes in a small
+// buffer, and the weighted sum that many samples. Its chunks, a vector of
+// 32-bit lanes each (a quarter of the group), do the arithmetic.
 
 #include <algorithm>
 #include <cmath>
