@@ -183,10 +183,10 @@ TEST_F(PixelKernels, EveryHsvTripleToBgrOnEveryTarget) {
 
 // The stage converts without an HSV copy; it must give what the two
 // conversions and the scaling between them give, for every pixel. A factor
-// below 1 and one above; in an emulator, where each takes minutes, the one
-// above only (the conversions themselves meet every input in the tests
-// above).
-#if QUOR_TESTS_EMULATED
+// below 1 and one above; in an emulator or under AddressSanitizer, where
+// each takes minutes, the one above only (the conversions themselves meet
+// every input in the tests above).
+#if QUOR_TESTS_EMULATED || defined(__SANITIZE_ADDRESS__)
 constexpr float saturation_factors[] = {1.7f};
 #else
 constexpr float saturation_factors[] = {0.57f, 1.7f};
