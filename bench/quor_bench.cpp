@@ -19,6 +19,18 @@
 //   denoise/quor_<TARGET>     ours on the fitted copy, pinned to one SIMD
 //                             target
 //   chain/full_size           process_image on the whole picture
+//   saturation/opencv/WxH     the saturation stage (at 120) as OpenCV does it
+//   saturation/quor/WxH       (cvtColor to HSV, the table, cvtColor back, a
+//                             band of rows at a time) and as our own pixel
+//                             kernels do, on the fitted copy and on the
+//                             whole picture, in place
+//   saturation/quor_<TARGET>  ours on the whole picture on one SIMD target
+//   hsv/opencv_to_hsv         each conversion alone on the whole picture:
+//   hsv/quor_to_hsv           cvtColor against ours
+//   hsv/opencv_to_bgr
+//   hsv/quor_to_bgr
+//   sharpen/opencv            Magic's weighted sum at 60 on the whole
+//   sharpen/quor              picture: addWeighted against ours
 //   first_refresh/first       the first uncached refresh of a process, and
 //   first_refresh/later       the median of the next three, each round in a
 //                             fresh child process; prepare_chain() runs
@@ -95,6 +107,7 @@
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/nl_means.h"
+#include "processing/pixel_kernels.h"
 #include "processing/preview.h"
 #include "processing/recipe.h"
 
@@ -346,6 +359,69 @@ const Times& full_size_times() {
                             benchmark::DoNotOptimize(out.data);
                         }});
         return interleaved(jobs, full_size_rounds);
+    }();
+    return times;
+}
+
+// ---- the pixel kernels against OpenCV --------------------------------------
+
+constexpr int pixel_kernel_rounds = 15;
+
+// The saturation stage as it was made of OpenCV's calls.
+void opencv_saturation(cv::Mat& bgr, float factor) {
+    cv::Mat table(1, 256, CV_8UC3);
+    for (int v = 0; v < 256; ++v)
+        table.at<cv::Vec3b>(v) = cv::Vec3b(static_cast<std::uint8_t>(v),
+                                           cv::saturate_cast<std::uint8_t>(std::trunc(std::min(v * factor, 255.0f))),
+                                           static_cast<std::uint8_t>(v));
+    const int band_rows = std::max(1, (1 << 20) / std::max(1, bgr.cols * 3));
+    cv::Mat hsv;
+    for (int y = 0; y < bgr.rows; y += band_rows) {
+        cv::Mat rows = bgr.rowRange(y, std::min(bgr.rows, y + band_rows));
+        cv::cvtColor(rows, hsv, cv::COLOR_BGR2HSV);
+        cv::LUT(hsv, table, hsv);
+        cv::cvtColor(hsv, rows, cv::COLOR_HSV2BGR);
+    }
+}
+
+std::string pixel_target_name(const PixelKernelTarget& t) { return "saturation/quor_" + t.name; }
+
+// The saturation stage, both conversions and the weighted sum: OpenCV's
+// calls against ours, each working on a fresh copy made before its turn.
+const Times& pixel_kernel_times() {
+    static const Times times = [] {
+        const float factor = static_cast<float>(working_values().sat / 100.0);
+        const double s = ((working_values().sharp - 50) / 50.0) * 5.0;
+        auto work = std::make_shared<cv::Mat>();
+        auto out = std::make_shared<cv::Mat>();
+        const auto copy_of = [work](const cv::Mat& picture) { return [work, &picture] { picture.copyTo(*work); }; };
+        std::vector<Job> jobs;
+        for (const cv::Mat* picture : {&fitted_star_field(), &star_field()}) {
+            const int repeat = picture->cols < 1000 ? 10 : 1;
+            jobs.push_back({"saturation/opencv/" + size_name(*picture), [work, factor] { opencv_saturation(*work, factor); },
+                            repeat, copy_of(*picture)});
+            jobs.push_back({"saturation/quor/" + size_name(*picture), [work, factor] { scale_saturation(*work, factor); },
+                            repeat, copy_of(*picture)});
+        }
+        const cv::Mat& picture = star_field();
+        for (const PixelKernelTarget& target : pixel_kernel_targets())
+            jobs.push_back({pixel_target_name(target), [work, factor] { scale_saturation(*work, factor); }, 1,
+                            [work, &picture, bits = target.bits] {
+                                picture.copyTo(*work);
+                                pin_pixel_kernel_target(bits);
+                            },
+                            [] { pin_pixel_kernel_target(0); }});
+        jobs.push_back({"hsv/opencv_to_hsv", [&picture, out] { cv::cvtColor(picture, *out, cv::COLOR_BGR2HSV); }});
+        jobs.push_back({"hsv/quor_to_hsv", [&picture, out] { bgr_to_hsv(picture, *out); }});
+        jobs.push_back({"hsv/opencv_to_bgr", [&picture, out] { cv::cvtColor(picture, *out, cv::COLOR_HSV2BGR); }});
+        jobs.push_back({"hsv/quor_to_bgr", [&picture, out] { hsv_to_bgr(picture, *out); }});
+        auto blurred = std::make_shared<cv::Mat>();
+        cv::GaussianBlur(picture, *blurred, cv::Size(0, 0), 1.0);
+        jobs.push_back({"sharpen/opencv", [&picture, blurred, out, s] {
+                            cv::addWeighted(picture, 1 + s, *blurred, -s, 0, *out, CV_8U);
+                        }});
+        jobs.push_back({"sharpen/quor", [&picture, blurred, out, s] { weighted_sum(picture, 1 + s, *blurred, -s, *out); }});
+        return interleaved(jobs, pixel_kernel_rounds);
     }();
     return times;
 }
@@ -879,6 +955,14 @@ private:
         for (const DenoiserTarget& target : denoiser_targets())
             ratio(quor_target_name(target), "denoise/opencv" + preview, 0);
         ratio("chain/full_size", "denoise/quor" + full, 0);
+        // Our own pixel kernels cost no more than OpenCV's calls they replace.
+        ratio("saturation/quor" + preview, "saturation/opencv" + preview, 1.0);
+        ratio("saturation/quor" + full, "saturation/opencv" + full, 1.0);
+        for (const PixelKernelTarget& target : pixel_kernel_targets())
+            ratio(pixel_target_name(target), "saturation/opencv" + full, 0);
+        ratio("hsv/quor_to_hsv", "hsv/opencv_to_hsv", 1.0);
+        ratio("hsv/quor_to_bgr", "hsv/opencv_to_bgr", 1.0);
+        ratio("sharpen/quor", "sharpen/opencv", 1.0);
         ratio("first_refresh/first", "first_refresh/later", 1.3);
         ratio("first_refresh/prepare", "first_refresh/later", 0);
         ratio("tiff16/parallel", "tiff16/serial", 0.65);
@@ -927,6 +1011,16 @@ int main(int argc, char** argv) {
     add("denoise/opencv/" + full, full_size_times, full_size_rounds);
     add("denoise/quor/" + full, full_size_times, full_size_rounds);
     add("chain/full_size", full_size_times, full_size_rounds);
+    for (const std::string& size : {preview, full}) {
+        add("saturation/opencv/" + size, pixel_kernel_times, pixel_kernel_rounds);
+        add("saturation/quor/" + size, pixel_kernel_times, pixel_kernel_rounds);
+    }
+    for (const PixelKernelTarget& target : pixel_kernel_targets())
+        add(pixel_target_name(target), pixel_kernel_times, pixel_kernel_rounds);
+    for (const std::string name : {"opencv_to_hsv", "quor_to_hsv", "opencv_to_bgr", "quor_to_bgr"})
+        add("hsv/" + name, pixel_kernel_times, pixel_kernel_rounds);
+    add("sharpen/opencv", pixel_kernel_times, pixel_kernel_rounds);
+    add("sharpen/quor", pixel_kernel_times, pixel_kernel_rounds);
     add("first_refresh/first", first_refresh_times, first_refresh_rounds);
     add("first_refresh/later", first_refresh_times, first_refresh_rounds);
     add("first_refresh/prepare", first_refresh_times, first_refresh_rounds);

@@ -1249,9 +1249,6 @@ std::unique_ptr<MemoryFile> unpack_tiles(fitsfile* file, const CompressedImage& 
 
 // ---- Where the samples come from --------------------------------------------
 
-// Through cfitsio: any scaling. Used where BSCALE is not 1, since there
-// cfitsio's own arithmetic decides the last bit (it multiplies and adds, and
-// some builds of it fuse the two into one rounding).
 // The words for a file that ends, at `end`, before the samples its header
 // announced when it was opened.
 std::string became_shorter(std::uint64_t end) {
@@ -1260,69 +1257,17 @@ std::string became_shorter(std::uint64_t end) {
            "complete";
 }
 
-class CfitsioSource final : public SampleSource {
-public:
-    // `disk`: the file cfitsio reads, when it reads one on disk.
-    CfitsioSource(fitsfile* file, const CheckedHeader& header, const ReadableFile* disk, const std::string& path)
-        : file_(file),
-          floating_(header.bitpix < 0),
-          disk_(disk),
-          data_end_(header.data_start + header.samples * static_cast<std::uint64_t>(std::abs(header.bitpix) / 8)),
-          path_(path),
-          values_(block_samples),
-          is_null_(block_samples) {}
-
-    void read(std::uint64_t first, std::size_t n, double* out) override {
-        int any_null = 0;
-        int status = 0;
-        // cfitsio applies BZERO and BSCALE in double precision; reading as
-        // TDOUBLE means no data type can overflow the destination. Floating
-        // samples are read as stored: with a null value of 0 cfitsio checks
-        // nothing, where its null check would turn subnormal values into 0
-        // and infinities into nulls. Integer samples go through the check,
-        // which marks BLANK ones.
-        const auto from = static_cast<LONGLONG>(first + 1);
-        const auto count = static_cast<LONGLONG>(n);
-        if (floating_) {
-            double no_check = 0.0;
-            fits_read_img(file_, TDOUBLE, from, count, &no_check, out, &any_null, &status);
-        } else {
-            fits_read_imgnull(file_, TDOUBLE, from, count, out, is_null_.data(), &any_null, &status);
-        }
-        // cfitsio knows the file's length from its opening: a read past
-        // where it ends now is its READ_ERROR (or END_OF_FILE), which is
-        // no fault of the disk.
-        if ((status == READ_ERROR || status == END_OF_FILE) && disk_ != nullptr && disk_->size_now() < data_end_) {
-            fits_clear_errmsg();
-            throw ImageIoError(path_, became_shorter(disk_->size_now()));
-        }
-        check_fits(status, path_, "cannot read the FITS data");
-        if (any_null != 0 && !floating_)
-            for (std::size_t i = 0; i < n; ++i)
-                if (is_null_[i]) out[i] = nan_value;
-    }
-
-    void read(std::uint64_t first, std::size_t n, float* out) override {
-        read(first, n, values_.data());
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(values_[i]);
-    }
-
-private:
-    fitsfile* file_;
-    bool floating_;
-    const ReadableFile* disk_;
-    std::uint64_t data_end_;
-    const std::string& path_;
-    std::vector<double> values_;
-    std::vector<char> is_null_;
-};
-
 // Our own reading of the data unit: one contiguous big-endian array at the
-// header's data start. Serves every BITPIX where BSCALE is 1, giving exactly
-// what cfitsio gives (getcol*.c): the stored value plus BZERO in double
-// precision, one rounding, which no build can fuse; with cfitsio's special
-// case for unsigned 64-bit integers (BZERO = 2^63), whose values it converts
-// straight from the unsigned number; and BLANK only where cfitsio checks it.
+// header's data start. Serves every BITPIX and scaling, giving exactly what
+// cfitsio gives on x86-64 (getcol*.c): the stored value times BSCALE plus
+// BZERO in double precision, the product rounded and then the sum (where
+// BSCALE is 1 the product is the stored value itself, and BZERO is added
+// only where it is not 0); with cfitsio's special case for unsigned 64-bit
+// integers (BSCALE 1, BZERO 2^63), whose values it converts straight from
+// the unsigned number; and BLANK only where cfitsio checks it. cfitsio
+// itself is not asked: some builds of it (Debian's for 64-bit ARM) fuse
+// the product and the sum into one rounding, and the picture would then
+// depend on the machine.
 class RawSource final : public SampleSource {
 public:
     RawSource(const FitsBytes& bytes, const CheckedHeader& header, const std::string& path)
@@ -1331,6 +1276,7 @@ public:
           width_(static_cast<std::size_t>(std::abs(header.bitpix)) / 8),
           start_(header.data_start),
           total_(header.samples),
+          scale_(header.scaling.scale),
           zero_(header.scaling.zero),
           path_(path),
           raw_(bytes.memory != nullptr ? 0 : block_samples * width_) {
@@ -1345,14 +1291,16 @@ public:
         }
         // cfitsio compares a 32-bit sample with BLANK cut to 32 bits.
         blank_ = bitpix_ == 32 ? static_cast<std::int32_t>(blank) : blank;
-        unsigned64_ = bitpix_ == 64 && zero_ == 9223372036854775808.0;
-        // The vector loops, where they give the same values.
+        unsigned64_ = bitpix_ == 64 && scale_ == 1.0 && zero_ == 9223372036854775808.0;
+        // The vector loops, where they give the same values: unscaled.
         const bool whole_zero = std::abs(zero_) <= 0x1p30 && std::floor(zero_) == zero_;
         using fits_kernel::Decoding;
-        if (bitpix_ == -32 && zero_ == 0.0) fast_ = Decoding{Decoding::f32};
-        if (bitpix_ == 32 && zero_ == 0.0) fast_ = Decoding{Decoding::i32};
-        if (bitpix_ == 16 && whole_zero) fast_ = Decoding{Decoding::i16};
-        if (bitpix_ == 8 && whole_zero) fast_ = Decoding{Decoding::u8};
+        if (scale_ == 1.0) {
+            if (bitpix_ == -32 && zero_ == 0.0) fast_ = Decoding{Decoding::f32};
+            if (bitpix_ == 32 && zero_ == 0.0) fast_ = Decoding{Decoding::i32};
+            if (bitpix_ == 16 && whole_zero) fast_ = Decoding{Decoding::i16};
+            if (bitpix_ == 8 && whole_zero) fast_ = Decoding{Decoding::u8};
+        }
         if (fast_) {
             fast_->zero = whole_zero ? static_cast<std::int32_t>(zero_) : 0;
             fast_->check_blank = check_blank_;
@@ -1407,7 +1355,7 @@ private:
         return v;
     }
 
-    // One sample's value, as cfitsio's fffXXr8 gives it with BSCALE = 1.
+    // One sample's value, as cfitsio's fffXXr8 gives it.
     double value(const std::uint8_t* p) const {
         const std::uint64_t bits = big_endian(p, width_);
         std::int64_t stored = 0;  // integers
@@ -1425,8 +1373,12 @@ private:
             if (unsigned64_) return static_cast<double>(static_cast<std::uint64_t>(stored) ^ (std::uint64_t{1} << 63));
             stored_value = static_cast<double>(stored);
         }
-        // With BZERO 0 cfitsio copies the value: -0.0 stays -0.0.
-        return zero_ == 0.0 ? stored_value : stored_value + zero_;
+        // Unscaled with BZERO 0 cfitsio copies the value: -0.0 stays -0.0.
+        if (scale_ == 1.0) return zero_ == 0.0 ? stored_value : stored_value + zero_;
+        // Two roundings, as x86-64's cfitsio makes them; the build never
+        // fuses them (-ffp-contract=off).
+        const double product = stored_value * scale_;
+        return product + zero_;
     }
 
     const FitsBytes& bytes_;
@@ -1434,6 +1386,7 @@ private:
     std::size_t width_;
     std::uint64_t start_;
     std::uint64_t total_;
+    double scale_;
     double zero_;
     const std::string& path_;
     std::vector<std::uint8_t> raw_;
@@ -1457,8 +1410,8 @@ std::uint64_t reading_bytes(const Layout& layout) {
 // A FITS file opened at its picture HDU: the file once, its bytes unpacked
 // into memory where they are compressed, cfitsio's handle on the plain FITS
 // file that results, its header checked, and the source of its samples.
-// Where BSCALE is 1 the samples are read without cfitsio, which is closed at
-// once.
+// The samples are read without cfitsio, which is closed once the header is
+// read.
 class OpenFits {
 public:
     // What opening is for: the picture; only what its header says (the
@@ -1508,15 +1461,11 @@ private:
         size_ = {header_.layout.cols, header_.layout.rows};
         need_ = std::max(need_, reading_bytes(header_.layout));
         if (purpose == Purpose::header) return;
-        if (header_.scaling.scale == 1.0) {
-            detail::close_fits(fits_, path);
-            // Both passes read the data unit in order.
-            if (bytes_.memory == nullptr)
-                ::posix_fadvise(file_.descriptor(), static_cast<off_t>(header_.data_start), 0, POSIX_FADV_SEQUENTIAL);
-            source_ = std::make_unique<RawSource>(bytes_, header_, path_);
-        } else {
-            source_ = std::make_unique<CfitsioSource>(fits_.get(), header_, bytes_.file, path_);
-        }
+        detail::close_fits(fits_, path);
+        // Both passes read the data unit in order.
+        if (bytes_.memory == nullptr)
+            ::posix_fadvise(file_.descriptor(), static_cast<off_t>(header_.data_start), 0, POSIX_FADV_SEQUENTIAL);
+        source_ = std::make_unique<RawSource>(bytes_, header_, path_);
     }
 
 public:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "processing/nl_means.h"
+#include "processing/pixel_kernels.h"
 #include "processing/sample_math.h"
 
 namespace quor {
@@ -63,24 +64,8 @@ void temperature(cv::Mat& bgr, int temp) {
     cv::LUT(bgr, lut, bgr);
 }
 
-void saturation(cv::Mat& bgr, int sat) {
-    const float factor = sample::saturation_factor(sat);
-    const cv::Mat s = table_of([&](std::uint8_t v) { return sample::scale(v, factor); });
-    cv::Mat lut;
-    cv::merge(std::vector<cv::Mat>{identity_table(), s, identity_table()}, lut);
-    // A band of rows at a time, about a megabyte each, so that the HSV copy
-    // never costs a whole picture: both conversions and the table work
-    // pixel by pixel, so bands give the same bytes as the whole.
-    const int band_rows = std::max(1, (1 << 20) / std::max(1, bgr.cols * 3));
-    cv::Mat hsv;
-    for (int y = 0; y < bgr.rows; y += band_rows) {
-        cv::Mat rows = bgr.rowRange(y, std::min(bgr.rows, y + band_rows));
-        cv::cvtColor(rows, hsv, cv::COLOR_BGR2HSV);
-        cv::LUT(hsv, lut, hsv);
-        // Same size and type: cvtColor writes into the band's own pixels.
-        cv::cvtColor(hsv, rows, cv::COLOR_HSV2BGR);
-    }
-}
+// Through HSV and back, the same bytes on every CPU (pixel_kernels.h).
+void saturation(cv::Mat& bgr, int sat) { scale_saturation(bgr, sample::saturation_factor(sat)); }
 
 void contrast(cv::Mat& bgr, int contrast_percent) {
     const double c = sample::contrast_factor(contrast_percent);
@@ -103,7 +88,8 @@ cv::Mat apply_sharpness(const cv::Mat& bgr, int sharp) {
     const double s = ((sharp - 50) / 50.0) * 5.0;
     cv::Mat blurred;
     cv::GaussianBlur(bgr, blurred, cv::Size(0, 0), 1.0);
-    cv::addWeighted(bgr, 1 + s, blurred, -s, 0, out, CV_8U);
+    // addWeighted's bytes, the same on every CPU (pixel_kernels.h).
+    weighted_sum(bgr, 1 + s, blurred, -s, out);
     return out;
 }
 

@@ -109,22 +109,6 @@ protected:
         }
         return false;
     }
-    // Whether `pid` (or its child) has a descriptor of `path` at a position
-    // between `from` and `to`, as its fdinfo shows.
-    static bool read_between(pid_t pid, const std::string& path, std::uint64_t from, std::uint64_t to) {
-        for (const std::string& process : family(pid)) {
-            std::error_code ec;
-            for (const auto& entry : std::filesystem::directory_iterator(process + "/fd", ec)) {
-                std::error_code link_error;
-                if (std::filesystem::read_symlink(entry.path(), link_error) != path) continue;
-                std::ifstream info(process + "/fdinfo/" + entry.path().filename().string());
-                std::string key;
-                std::uint64_t position = 0;
-                if (info >> key >> position && key == "pos:" && position > from && position < to) return true;
-            }
-        }
-        return false;
-    }
     // Whether `pid` has ended, reaping it into `status` then.
     static bool ended(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
 
@@ -221,8 +205,8 @@ TEST_F(ChangingInput, TiffCutShortWhileRead) {
     }
 }
 
-// A scaled FITS (BSCALE 2, read through cfitsio) cut short while its
-// samples are read: said to be so, not taken for a fault of the disk.
+// A scaled FITS (BSCALE 2) cut short while its samples are read: said to be
+// so, not taken for a fault of the disk.
 TEST_F(ChangingInput, ScaledFitsCutShortWhileRead) {
     if (!quor::test::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here (ptrace is forbidden)";
     const int width = 800, height = 600;
@@ -238,16 +222,15 @@ TEST_F(ChangingInput, ScaledFitsCutShortWhileRead) {
     const std::string output = folder.file("out.png");
 
     // Held before each read of the input, so that the cut comes while the
-    // samples are read.
-    const ChildOptions options = batch({input, output}, input, {"read:delay_enter=5000"});
+    // samples are read: the reader reads them in blocks of 2^16 (128 KiB of
+    // 16-bit samples), opening the file reads much less at a time.
+    const ChildOptions options = batch({input, output}, input, {"pread64:delay_enter=100000"});
     const pid_t pid = quor::test::start_child(options);
     ASSERT_GT(pid, 0);
     int status = 0;
     bool cut = false;
     while (!ended(pid, status)) {
-        // In the middle of the data: opening the file looks at its end
-        // only, reading the samples goes through it in order.
-        if (!cut && read_between(pid, input, 2 * cut_at, bytes.size() - 8 * quor::test::fits_block)) {
+        if (!cut && is_held_reading(pid, 100000)) {
             std::filesystem::resize_file(input, cut_at);
             cut = true;
         }

@@ -8,23 +8,21 @@
 #
 # The pictures: the three golden inputs under their own values.txt; and one
 # larger picture (many denoiser tiles, a preview smaller than the picture),
-# landscape and portrait, as PNG, JPEG, 16-bit TIFF and three kinds of FITS
-# (16-bit planes with BZERO, a grey 16-bit image, float planes). The
+# landscape and portrait, as PNG, JPEG, 16-bit TIFF and four kinds of FITS
+# (16-bit planes with BZERO, the same under a BSCALE that is not 1, a grey
+# 16-bit image, float planes). The
 # settings cover both sides of Magic, the weakest and strongest denoiser,
 # the mask blur, temperature, saturation, contrast, --preview and --stretch
 # (auto's numbers land in the TIFF's recipe, so they are compared too); each
 # writes one of the formats, and every format is written.
 #
-# One difference is OpenCV's own and expected: its 8-bit HSV-to-BGR
-# conversion (the saturation stage, at any saturation but 100) converts each
-# row in blocks of as many pixels as the CPU's vectors hold, 32 with AVX2 and
-# 16 with NEON, and the pixels left over at the row's end with scalar code,
-# which rounds some values 1 lower or higher. Where a row's width leaves 16
-# or more pixels over a multiple of 32, the columns from the last multiple
-# of 32 to the last multiple of 16 are converted by vector code on one
-# machine and by scalar code on the other. Every landscape preview is 500
-# wide, so its columns 480 to 495 are such a strip: one case shows it, and
-# there the files must be equal outside the strip and within 1 inside.
+# No difference is allowed anywhere: the stages where OpenCV's own results
+# depend on the CPU (its HSV-to-BGR conversion, which treats the pixels
+# after a row's last block of vector width apart, and its weighted sum,
+# fused or not) are QUOR's own, and give on every CPU what OpenCV gives on
+# x86-64 with AVX2. A landscape preview (500 wide: its columns 480 to 495
+# once came out of other code on each machine) with more saturation shows
+# the first.
 #
 # A differing file is named with the first differing byte; both copies stay
 # in WORK_DIR/reference and WORK_DIR/candidate.
@@ -45,6 +43,14 @@ convert "$in/plasma.png" -quality 90 "$in/plasma-jpeg.jpg"
 convert "$in/plasma.png" -depth 16 "$in/plasma-16.tif"
 convert "$in/plasma.png" -depth 16 "$in/plasma-planes.fits"
 convert "$in/plasma.png" -colorspace gray -depth 16 "$in/plasma-grey.fits"
+# The same planes read under BSCALE 0.37 and BZERO -3.5: stored x BSCALE +
+# BZERO is rounded twice on x86-64, once where a multiply-add is fused.
+# ImageMagick's header has both cards; each is rewritten in place.
+cp "$in/plasma-planes.fits" "$in/plasma-scaled.fits"
+for card in "BSCALE  = 0.37" "BZERO   = -3.5"; do
+  offset=$(head -c 2880 "$in/plasma-scaled.fits" | grep -abo "${card:0:10}" | head -1 | cut -d: -f1)
+  printf '%-80s' "$card" | dd of="$in/plasma-scaled.fits" bs=1 seek="$offset" conv=notrunc status=none
+done
 "$reference" --opacity 0 "$in/plasma.png" "$in/plasma-float.fits" 2>/dev/null
 convert "$in/plasma.png" -rotate 90 "$in/plasma-portrait.png"
 
@@ -101,19 +107,19 @@ done
 # two settings or more. Magic at 83 and 91 sharpens by weights that
 # OpenCV's addWeighted rounds differently with and without fused
 # multiply-adds, and saturation away from 100 goes through its HSV-to-BGR
-# conversion, which does too: the stages where one machine's OpenCV could
-# part from another's. The previews that change saturation are of the
-# portrait picture, 333 wide, which leaves no strip (see above).
+# conversion, which does too: the stages where one machine's OpenCV parts
+# from another's, and QUOR's own code must not.
 settings=(
-  "defaults|png|plasma.png plasma-jpeg.jpg plasma-16.tif plasma-planes.fits plasma-grey.fits plasma-float.fits|"
-  "soften-strongest|tif|plasma.png plasma-grey.fits|--magic 0 --noise-reduction 10 --opacity 100"
+  "defaults|png|plasma.png plasma-jpeg.jpg plasma-16.tif plasma-planes.fits plasma-scaled.fits plasma-grey.fits plasma-float.fits|"
+  "soften-strongest|tif|plasma.png plasma-grey.fits plasma-scaled.fits|--magic 0 --noise-reduction 10 --opacity 100"
   "soften-blurred-warm|fits|plasma.png plasma-planes.fits|--magic 30 --enable-blur --blur 4 --opacity 60 --temperature 35"
   "sharpen-strongest|jpg|plasma.png plasma-jpeg.jpg|--magic 100 --noise-reduction 6 --temperature -70 --saturation 170 --contrast 140"
   "sharpen-blurred-flat|tiff|plasma.png plasma-16.tif|--magic 83 --noise-reduction 1 --enable-blur --blur 10 --saturation 30 --contrast 60"
   "preview|png|plasma-portrait.png plasma-float.fits|--preview --magic 91 --noise-reduction 8 --opacity 80 --saturation 0 --contrast 150"
   "preview-soft|fits|plasma-portrait.png|--preview --magic 10 --noise-reduction 2 --temperature 100 --saturation 200"
-  "stretch-auto|tif|plasma-16.tif plasma-planes.fits plasma-grey.fits plasma-float.fits plasma-jpeg.jpg|--stretch auto --opacity 0"
+  "stretch-auto|tif|plasma-16.tif plasma-planes.fits plasma-scaled.fits plasma-grey.fits plasma-float.fits plasma-jpeg.jpg|--stretch auto --opacity 0"
   "stretch-given|fits|plasma.png plasma-16.tif plasma-planes.fits|--stretch 0.1,0.3,0.9 --magic 60"
+  "preview-landscape|png|plasma.png|--preview --saturation 150"
 )
 for setting in "${settings[@]}"; do
   IFS='|' read -r sub ext pictures options <<< "$setting"
@@ -123,37 +129,6 @@ for setting in "${settings[@]}"; do
   batch "$sub" --to "$ext" $options "${paths[@]}"
   for picture in $pictures; do check_same "$sub/${picture%.*}.$ext"; done
 done
-
-# The expected difference: a landscape preview with more saturation, as PNG.
-# Equal pixels left and right of the strip, none more than 1 apart in it.
-batch preview-strip --to png --preview --saturation 150 "$in/plasma.png"
-strip_name=preview-strip/plasma.png
-runs=$((runs + 1))
-read -r width height < <(identify -format '%w %h\n' "$work/reference/$strip_name")
-x0=$((width - width % 32)) strip=$((width % 32 - width % 16))
-metric() {  # metric NAME GEOMETRY: ImageMagick's metric NAME between that part of the two files
-  local side
-  for side in reference candidate; do
-    convert "$work/$side/$strip_name" -crop "$2" +repage "$work/$side/strip-part.png"
-  done
-  compare -metric "$1" "$work/reference/strip-part.png" "$work/candidate/strip-part.png" null: 2>&1 || true
-}
-outside=$(( $(metric AE "${x0}x${height}+0+0" | cut -d' ' -f1) ))
-if [ $((width - x0 - strip)) -gt 0 ]; then
-  outside=$((outside + $(metric AE "$((width - x0 - strip))x${height}+$((x0 + strip))+0" | cut -d' ' -f1)))
-fi
-inside=0 peak=0
-if [ "$strip" -gt 0 ]; then
-  inside=$(metric AE "${strip}x${height}+${x0}+0" | cut -d' ' -f1)
-  # PAE prints the peak difference, then that as a fraction of the range.
-  peak=$(metric PAE "${strip}x${height}+${x0}+0" | sed -n 's/.*(\(.*\)).*/\1/p')
-fi
-echo "$strip_name: $inside of the ${strip} x $height pixels in columns $x0 to $((x0 + strip - 1)) differ" \
-  "(peak ${peak:-0} of the range), $outside outside"
-if [ "$outside" -ne 0 ] || awk -v p="${peak:-0}" 'BEGIN { exit !(p > 1 / 255 + 1e-6) }'; then
-  differing=$((differing + 1))
-  echo "DIFFERENT: $strip_name: beyond OpenCV's strip of scalar-converted pixels"
-fi
 
 echo "$runs files compared, $differing differ"
 [ "$differing" -eq 0 ]

@@ -353,18 +353,26 @@ TEST(LoadFits, RangeBeyondDoublePrecision) {
 
 // ---- The samples as cfitsio gives them ----------------------------------
 
-// The reader decodes the data unit itself where BSCALE is 1 and lets cfitsio
-// decode it elsewhere; either way each value must be the one cfitsio's own
-// fits_read_img gives, bit for bit, and its single-precision samples those
-// values rounded once, on every SIMD target.
+// The reader decodes the data unit itself; each value must be the one
+// cfitsio's own fits_read_img gives on x86-64, bit for bit, and its
+// single-precision samples those values rounded once, on every SIMD target.
 
 // What cfitsio gives: every sample in double precision, NaN for BLANK
 // integers; floating samples read without a null check, as the reader reads
-// them.
+// them. Where BSCALE is not 1, x86-64's cfitsio rounds stored x BSCALE and
+// then adds BZERO; a build that fuses the two (Debian's arm64 one) is asked
+// for the stored values alone, and the two roundings are made here.
 std::vector<double> cfitsio_samples(const std::string& path) {
     int status = 0;
     fitsfile* f = nullptr;
     fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+#if !defined(__x86_64__)
+    // The scaling cfitsio applies, from its own record of the image (the
+    // cards may be malformed or repeated).
+    const double scale = status == 0 ? f->Fptr->tableptr[1].tscale : 1.0;
+    const double zero = status == 0 ? f->Fptr->tableptr[1].tzero : 0.0;
+    if (scale != 1.0) fits_set_bscale(f, 1.0, 0.0, &status);
+#endif
     int bitpix = 0;
     int naxis = 0;
     LONGLONG axes[3] = {};
@@ -382,8 +390,15 @@ std::vector<double> cfitsio_samples(const std::string& path) {
     }
     fits_close_file(f, &status);
     fits_ok(status, "cfitsio's own read");
-    for (std::size_t i = 0; i < values.size(); ++i)
+    for (std::size_t i = 0; i < values.size(); ++i) {
+#if !defined(__x86_64__)
+        if (scale != 1.0) {
+            const double product = values[i] * scale;
+            values[i] = product + zero;
+        }
+#endif
         if (is_null[i]) values[i] = nan;
+    }
     return values;
 }
 

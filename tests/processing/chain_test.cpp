@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "processing/chain.h"
+#include "support/opencv_avx2.h"
 #include "support/test_pictures.h"
 
 namespace quor {
@@ -71,6 +72,9 @@ cv::Mat ref_temperature(const cv::Mat& in, int temp) {
     return out;
 }
 
+// The conversion back is OpenCV's as its AVX2 code gives it, on every CPU
+// (see support/opencv_avx2.h); the one to HSV is integer arithmetic, the
+// same on every CPU.
 cv::Mat ref_saturation(const cv::Mat& in, int sat) {
     if (sat == 100) return in.clone();
     const float factor = static_cast<float>(sat / 100.0);
@@ -81,9 +85,7 @@ cv::Mat ref_saturation(const cv::Mat& in, int sat) {
             volatile float s = static_cast<float>(hsv.at<cv::Vec3b>(y, x)[1]) * factor;
             hsv.at<cv::Vec3b>(y, x)[1] = ref_clamp_truncate(static_cast<float>(s));
         }
-    cv::Mat out;
-    cv::cvtColor(hsv, out, cv::COLOR_HSV2BGR);
-    return out;
+    return test::avx2_hsv_to_bgr(hsv);
 }
 
 cv::Mat ref_contrast(const cv::Mat& in, int contrast) {
@@ -119,8 +121,8 @@ cv::Mat ref_magic(const cv::Mat& in, int sharp) {
     const double s = (sharp - 50) / 10.0;  // 0.1 per step
     cv::Mat b;
     cv::GaussianBlur(in, b, cv::Size(0, 0), 1.0);
-    cv::addWeighted(in, 1 + s, b, -s, 0, out);
-    return out;
+    // addWeighted as OpenCV's AVX2 code gives it, on every CPU.
+    return test::avx2_weighted_sum(in, 1 + s, b, -s);
 }
 
 cv::Mat ref_chain(const cv::Mat& in, const AdjustmentValues& v) {
@@ -343,10 +345,11 @@ TEST(LaterStages, EveryValueAtEverySettingMatchesTheReference) {
     }
 }
 
-// Saturation works through HSV a band of rows at a time; a picture of
-// several bands, the last one shorter, must come out as if converted whole.
+// Saturation shares a large picture's rows out between threads in bands;
+// it must come out as if converted whole, each row's last 28 pixels after
+// its whole blocks of 32 included.
 TEST(LaterStages, SaturationInBandsMatchesTheWholePicture) {
-    const cv::Mat in = random_bgr(1500, 500, 21);  // bands of 233 rows: 233, 233, 34
+    const cv::Mat in = random_bgr(1500, 500, 21);
     for (const int s : {0, 57, 141, 200}) {
         AdjustmentValues v;
         v.sat = s;

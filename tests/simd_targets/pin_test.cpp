@@ -1,6 +1,6 @@
 // Highway's choice of SIMD target is one setting for the whole process, and
-// both the denoiser and the FITS reader pin it for the tests that compare
-// targets. Listing a module's targets lifts the pin for a moment; what it
+// the denoiser, the pixel kernels and the FITS reader all pin it for the
+// tests that compare targets. Listing a module's targets lifts the pin for a moment; what it
 // puts back must be the process's pin, whichever module set it, or pinning
 // one module and then listing the other's targets silently runs every
 // later comparison on the best target.
@@ -15,12 +15,19 @@
 
 #include "imageio/fits_samples.h"
 #include "processing/nl_means.h"
+#include "processing/pixel_kernels.h"
 
 namespace {
 
 std::vector<std::int64_t> denoiser_bits() {
     std::vector<std::int64_t> bits;
     for (const quor::DenoiserTarget& t : quor::denoiser_targets()) bits.push_back(t.bits);
+    return bits;
+}
+
+std::vector<std::int64_t> pixel_kernel_bits() {
+    std::vector<std::int64_t> bits;
+    for (const quor::PixelKernelTarget& t : quor::pixel_kernel_targets()) bits.push_back(t.bits);
     return bits;
 }
 
@@ -36,6 +43,7 @@ TEST(SimdTargets, APinHoldsWhileTheOtherModuleListsItsTargets) {
     // from what Highway chooses unpinned on a CPU that runs more than one.
     const std::vector<std::int64_t> denoiser = denoiser_bits();
     const std::vector<std::int64_t> reader = fits_reader_bits();
+    const std::vector<std::int64_t> pixel = pixel_kernel_bits();
     ASSERT_FALSE(denoiser.empty());
     const std::int64_t low = denoiser.back();
     if (low == denoiser.front()) GTEST_SKIP() << "this CPU runs one target only";
@@ -47,6 +55,8 @@ TEST(SimdTargets, APinHoldsWhileTheOtherModuleListsItsTargets) {
     } cases[] = {
         {"the FITS reader", quor::imageio::pin_fits_reader_target, [] { denoiser_bits(); }},
         {"the denoiser", quor::pin_denoiser_target, [] { fits_reader_bits(); }},
+        {"the pixel kernels", quor::pin_pixel_kernel_target, [] { denoiser_bits(); }},
+        {"the denoiser", quor::pin_denoiser_target, [] { pixel_kernel_bits(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("pinned by ") + c.pinned_by);
@@ -57,6 +67,7 @@ TEST(SimdTargets, APinHoldsWhileTheOtherModuleListsItsTargets) {
         // Listing sees every target, pinned or not.
         EXPECT_EQ(fits_reader_bits(), reader);
         EXPECT_EQ(denoiser_bits(), denoiser);
+        EXPECT_EQ(pixel_kernel_bits(), pixel);
         c.pin(0);
         EXPECT_NE(hwy::SupportedTargets(), low);
     }
