@@ -47,6 +47,24 @@ void lab_to_linear_bgr(const cv::Mat& lab, cv::Mat& bgr) {
     cv::cvtColor(lab, bgr, cv::COLOR_Lab2LBGR);
 }
 
+void linear_bgr_row_to_lab_planes(const std::uint8_t* bgr, int n, std::uint8_t* l, std::uint8_t* a, std::uint8_t* b) {
+    cv::Mat lab;
+    linear_bgr_to_lab(cv::Mat(1, n, CV_8UC3, const_cast<std::uint8_t*>(bgr)), lab);
+    cv::Mat planes[] = {cv::Mat(1, n, CV_8UC1, l), cv::Mat(1, n, CV_8UC1, a), cv::Mat(1, n, CV_8UC1, b)};
+    cv::split(lab, planes);
+}
+
+void lab_planes_to_linear_bgr_row(const std::uint8_t* l, const std::uint8_t* a, const std::uint8_t* b, int n,
+                                  std::uint8_t* bgr) {
+    const cv::Mat planes[] = {cv::Mat(1, n, CV_8UC1, const_cast<std::uint8_t*>(l)),
+                              cv::Mat(1, n, CV_8UC1, const_cast<std::uint8_t*>(a)),
+                              cv::Mat(1, n, CV_8UC1, const_cast<std::uint8_t*>(b))};
+    cv::Mat lab;
+    cv::merge(planes, 3, lab);
+    cv::Mat out(1, n, CV_8UC3, bgr);
+    lab_to_linear_bgr(lab, out);
+}
+
 #else
 
 namespace {
@@ -204,51 +222,69 @@ std::uint8_t to_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 
 
 // RGB2Lab_b's per-pixel arithmetic. Its vector paths give the same bytes:
 // they are the same integer operations, in lanes wide enough for them.
-void bgr_row_to_lab(const std::uint8_t* src, std::uint8_t* dst, int n, const Tables& t) {
-    constexpr int l_scale = (116 * 255 + 50) / 100;
-    constexpr int l_shift = -((16 * 255 * (1 << lab_shift2) + 50) / 100);
-    constexpr int xyz_round = 1 << (xyz_shift - 1);
-    constexpr int lab_round = 1 << (lab_shift2 - 1);
-    constexpr int ab_offset = 128 * (1 << lab_shift2);
-    const int* c = t.to_xyz;
-    const std::uint16_t* cbrt = t.cbrt.data();
-    for (int i = 0; i < n; ++i, src += 3, dst += 3) {
-        const int b = src[0] << gamma_shift;
-        const int g = src[1] << gamma_shift;
-        const int r = src[2] << gamma_shift;
+struct ToLab {
+    static constexpr int l_scale = (116 * 255 + 50) / 100;
+    static constexpr int l_shift = -((16 * 255 * (1 << lab_shift2) + 50) / 100);
+    static constexpr int xyz_round = 1 << (xyz_shift - 1);
+    static constexpr int lab_round = 1 << (lab_shift2 - 1);
+    static constexpr int ab_offset = 128 * (1 << lab_shift2);
+    const int* c;
+    const std::uint16_t* cbrt;
+
+    explicit ToLab(const Tables& t) : c(t.to_xyz), cbrt(t.cbrt.data()) {}
+
+    // b, g, r in; L, a, b out.
+    void operator()(int b, int g, int r, std::uint8_t& l_out, std::uint8_t& a_out, std::uint8_t& b_out) const {
+        b <<= gamma_shift;
+        g <<= gamma_shift;
+        r <<= gamma_shift;
         const int fx = cbrt[(b * c[0] + g * c[1] + r * c[2] + xyz_round) >> xyz_shift];
         const int fy = cbrt[(b * c[3] + g * c[4] + r * c[5] + xyz_round) >> xyz_shift];
         const int fz = cbrt[(b * c[6] + g * c[7] + r * c[8] + xyz_round) >> xyz_shift];
-        dst[0] = to_byte((l_scale * fy + l_shift + lab_round) >> lab_shift2);
-        dst[1] = to_byte((500 * (fx - fy) + ab_offset + lab_round) >> lab_shift2);
-        dst[2] = to_byte((200 * (fy - fz) + ab_offset + lab_round) >> lab_shift2);
+        l_out = to_byte((l_scale * fy + l_shift + lab_round) >> lab_shift2);
+        a_out = to_byte((500 * (fx - fy) + ab_offset + lab_round) >> lab_shift2);
+        b_out = to_byte((200 * (fy - fz) + ab_offset + lab_round) >> lab_shift2);
     }
+};
+
+void bgr_row_to_lab(const std::uint8_t* src, std::uint8_t* dst, int n, const Tables& t) {
+    const ToLab to_lab(t);
+    for (int i = 0; i < n; ++i, src += 3, dst += 3) to_lab(src[0], src[1], src[2], dst[0], dst[1], dst[2]);
 }
 
 // Lab2RGBinteger's per-pixel arithmetic, srgb off.
-void lab_row_to_bgr(const std::uint8_t* src, std::uint8_t* dst, int n, const Tables& t) {
-    constexpr int round = 1 << (inverse_shift - 1);
-    constexpr int top = (1 << inv_gamma_shift) - 1;
-    const int* c = t.to_rgb;
-    const std::uint16_t* yf = t.l_to_y_fy.data();
-    const int* xz = t.ab_to_xz.data() - lowest_ab;
-    for (int i = 0; i < n; ++i, src += 3, dst += 3) {
-        const int y = yf[src[0] * 2];
-        const int fy = yf[src[0] * 2 + 1];
+struct ToBgr {
+    static constexpr int round = 1 << (inverse_shift - 1);
+    static constexpr int top = (1 << inv_gamma_shift) - 1;
+    const int* c;
+    const std::uint16_t* yf;
+    const int* xz;
+
+    explicit ToBgr(const Tables& t) : c(t.to_rgb), yf(t.l_to_y_fy.data()), xz(t.ab_to_xz.data() - lowest_ab) {}
+
+    // L, a, b in; b, g, r out.
+    void operator()(int l_in, int a_in, int b_in, std::uint8_t& b_out, std::uint8_t& g_out, std::uint8_t& r_out) const {
+        const int y = yf[l_in * 2];
+        const int fy = yf[l_in * 2 + 1];
         // a / 500 and b / 200 in the 2^14 fixed point, by OpenCV's
         // multiply-and-shift approximations.
-        const int a_part = ((5 * src[1] * 53687 + (1 << 7)) >> 13) - 128 * lab_base / 500;
-        const int b_part = ((src[2] * 41943 + (1 << 4)) >> 9) - 128 * lab_base / 200 + 1;
+        const int a_part = ((5 * a_in * 53687 + (1 << 7)) >> 13) - 128 * lab_base / 500;
+        const int b_part = ((b_in * 41943 + (1 << 4)) >> 9) - 128 * lab_base / 200 + 1;
         const int x = xz[fy + a_part];
         const int z = xz[fy - b_part];
         const int r = std::clamp((c[0] * x + c[1] * y + c[2] * z + round) >> inverse_shift, 0, top);
         const int g = std::clamp((c[3] * x + c[4] * y + c[5] * z + round) >> inverse_shift, 0, top);
         const int b = std::clamp((c[6] * x + c[7] * y + c[8] * z + round) >> inverse_shift, 0, top);
         // v * 255 / 4096, truncated: never more than 254.
-        dst[0] = static_cast<std::uint8_t>(((b << 8) - b) >> inv_gamma_shift);
-        dst[1] = static_cast<std::uint8_t>(((g << 8) - g) >> inv_gamma_shift);
-        dst[2] = static_cast<std::uint8_t>(((r << 8) - r) >> inv_gamma_shift);
+        b_out = static_cast<std::uint8_t>(((b << 8) - b) >> inv_gamma_shift);
+        g_out = static_cast<std::uint8_t>(((g << 8) - g) >> inv_gamma_shift);
+        r_out = static_cast<std::uint8_t>(((r << 8) - r) >> inv_gamma_shift);
     }
+};
+
+void lab_row_to_bgr(const std::uint8_t* src, std::uint8_t* dst, int n, const Tables& t) {
+    const ToBgr to_bgr(t);
+    for (int i = 0; i < n; ++i, src += 3, dst += 3) to_bgr(src[0], src[1], src[2], dst[0], dst[1], dst[2]);
 }
 
 // Each pixel is read whole before it is written, so the output may be the
@@ -272,6 +308,17 @@ void linear_bgr_to_lab(const cv::Mat& bgr, cv::Mat& lab) {
 void lab_to_linear_bgr(const cv::Mat& lab, cv::Mat& bgr) {
     if (lab.type() != CV_8UC3 || lab.empty()) return cv::cvtColor(lab, bgr, cv::COLOR_Lab2LBGR);
     convert(lab, bgr, lab_row_to_bgr);
+}
+
+void linear_bgr_row_to_lab_planes(const std::uint8_t* bgr, int n, std::uint8_t* l, std::uint8_t* a, std::uint8_t* b) {
+    const ToLab to_lab(tables());
+    for (int i = 0; i < n; ++i, bgr += 3) to_lab(bgr[0], bgr[1], bgr[2], l[i], a[i], b[i]);
+}
+
+void lab_planes_to_linear_bgr_row(const std::uint8_t* l, const std::uint8_t* a, const std::uint8_t* b, int n,
+                                  std::uint8_t* bgr) {
+    const ToBgr to_bgr(tables());
+    for (int i = 0; i < n; ++i, bgr += 3) to_bgr(l[i], a[i], b[i], bgr[0], bgr[1], bgr[2]);
 }
 
 #endif  // QUOR_OWN_LAB_CONVERSION
