@@ -64,7 +64,7 @@ bool read_header(PngHandles& h, PngRead& read, PngHeader& header) {
     png_set_read_fn(h.png, &read, source);
     // require_complete has checked every critical chunk's CRC on these very
     // bytes, refusing the file where one fails; checked again, the picture
-    // data's would cost a tenth of the decoding. Ancillary chunks keep
+    // data's would cost a twentieth of the decoding. Ancillary chunks keep
     // libpng's own handling (a failing one is dropped with a warning).
     png_set_crc_action(h.png, PNG_CRC_QUIET_USE, PNG_CRC_DEFAULT);
     png_read_info(h.png, h.info);
