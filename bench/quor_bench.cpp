@@ -1,7 +1,7 @@
 // What a preview refresh costs after each kind of control change, what the
 // denoiser costs against OpenCV's, on every SIMD target, and the full-size
 // chain, all on one fixed synthetic star field of 3000 x 2000 (fitted copy
-// 500 x 333).
+// 500 x 333), and a whole finish of one made at 6000 x 4000.
 //
 //   refresh/uncached          fit + process_image from scratch
 //   refresh/uncached_opencv   the same with OpenCV's denoiser (what a build
@@ -67,6 +67,13 @@
 //   batch/stretch_none        the real quor-batch finishing the fits group's
 //   batch/stretch_auto        6000 x 4000 float32 stack into a PNG, as it
 //                             is and with --stretch auto
+//   denoise/opencv/6000x4000  both denoisers on a star field made at 24
+//   denoise/quor/6000x4000    megapixels, and ours on a 500 x 333 cut of it:
+//   denoise/quor/cut_500x333  the cost per pixel at both sizes
+//   finish/quor_batch_fits    the real quor-batch finishing that picture from
+//   finish/denoise_alone      a PNG into FITS at the start values, one
+//                             picture in flight, against our denoiser alone
+//                             on it
 //
 // This machine's speed drifts by more than the differences that matter over
 // the seconds a run takes. So the benchmarks are measured in groups whose
@@ -118,10 +125,10 @@ constexpr int picture_width = 3000;
 constexpr int picture_height = 2000;
 
 // A night sky: a faint gradient with sensor noise and a few thousand stars of
-// various brightness, size and colour. Everything comes from one fixed seed,
-// so every run times the same picture.
-cv::Mat make_star_field() {
-    cv::Mat sky(picture_height, picture_width, CV_32FC3);
+// various brightness, size and colour, as many stars per pixel at any size.
+// Everything comes from one fixed seed, so every run times the same picture.
+cv::Mat make_star_field(int width, int height) {
+    cv::Mat sky(height, width, CV_32FC3);
     for (int y = 0; y < sky.rows; ++y) {
         auto* row = sky.ptr<cv::Vec3f>(y);
         for (int x = 0; x < sky.cols; ++x) {
@@ -134,9 +141,10 @@ cv::Mat make_star_field() {
     rng.fill(noise, cv::RNG::NORMAL, 0.0, 6.0);
     sky += noise;
 
-    for (int i = 0; i < 4000; ++i) {
-        const double cx = rng.uniform(0.0, static_cast<double>(picture_width));
-        const double cy = rng.uniform(0.0, static_cast<double>(picture_height));
+    const int stars = static_cast<int>(4000.0 * width * height / (3000.0 * 2000.0));
+    for (int i = 0; i < stars; ++i) {
+        const double cx = rng.uniform(0.0, static_cast<double>(width));
+        const double cy = rng.uniform(0.0, static_cast<double>(height));
         // Many faint stars, few bright ones.
         const double u = rng.uniform(0.0, 1.0);
         const double peak = 40.0 + 600.0 * u * u * u;
@@ -144,8 +152,8 @@ cv::Mat make_star_field() {
         const double tint = rng.uniform(-0.25, 0.25);  // blue-ish to red-ish
         const cv::Vec3f colour(static_cast<float>(1.0 - tint), 1.0f, static_cast<float>(1.0 + tint));
         const int r = static_cast<int>(std::ceil(4 * sigma));
-        for (int y = std::max(0, static_cast<int>(cy) - r); y <= std::min(picture_height - 1, static_cast<int>(cy) + r); ++y)
-            for (int x = std::max(0, static_cast<int>(cx) - r); x <= std::min(picture_width - 1, static_cast<int>(cx) + r);
+        for (int y = std::max(0, static_cast<int>(cy) - r); y <= std::min(height - 1, static_cast<int>(cy) + r); ++y)
+            for (int x = std::max(0, static_cast<int>(cx) - r); x <= std::min(width - 1, static_cast<int>(cx) + r);
                  ++x) {
                 const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
                 const float v = static_cast<float>(peak * std::exp(-d2 / (2 * sigma * sigma)));
@@ -158,7 +166,7 @@ cv::Mat make_star_field() {
 }
 
 const cv::Mat& star_field() {
-    static const cv::Mat picture = make_star_field();
+    static const cv::Mat picture = make_star_field(picture_width, picture_height);
     return picture;
 }
 
@@ -167,7 +175,8 @@ const cv::Mat& fitted_star_field() {
     return picture;
 }
 
-std::string size_name(const cv::Mat& m) { return std::to_string(m.cols) + "x" + std::to_string(m.rows); }
+std::string size_name(cv::Size size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+std::string size_name(const cv::Mat& m) { return size_name(m.size()); }
 
 // Settings under which every stage of the chain does work, so that no stage
 // is skipped in any timing.
@@ -877,6 +886,82 @@ const Times& stretch_times() {
     return times;
 }
 
+// ---- 24 megapixels ----------------------------------------------------------
+
+const cv::Size large_size(6000, 4000);
+const cv::Rect large_cut(2750, 1833, 500, 333);
+constexpr int large_rounds = 3;
+
+// The star field made at 6000 x 4000, with the same noise and as many stars
+// per pixel: a sensor's full frame rather than the 3000 x 2000 one enlarged,
+// whose noise would be smoothed.
+const cv::Mat& large_star_field() {
+    static const cv::Mat picture = make_star_field(large_size.width, large_size.height);
+    return picture;
+}
+
+// A 500 x 333 cut of the same sky: what the large picture's pixels should
+// each cost if the denoiser's cost per pixel does not grow with the picture.
+const cv::Mat& large_sky_cut() {
+    static const cv::Mat picture = large_star_field()(large_cut).clone();
+    return picture;
+}
+
+// Both denoisers on the large picture, and ours on the cut (ten times a
+// turn, a turn of its own being too short to time alone).
+const Times& large_denoise_times() {
+    static const Times times = [] {
+        const cv::Mat& picture = large_star_field();
+        const cv::Mat& cut = large_sky_cut();
+        const int h = working_values().nr;
+        std::vector<Job> jobs;
+        jobs.push_back({"denoise/opencv/" + size_name(picture), [&picture, h] {
+                            cv::Mat out = opencv_denoised(picture, h);
+                            benchmark::DoNotOptimize(out.data);
+                        }});
+        jobs.push_back({"denoise/quor/" + size_name(picture), [&picture, h] {
+                            cv::Mat out = denoise_colored(picture, h);
+                            benchmark::DoNotOptimize(out.data);
+                        }});
+        jobs.push_back({"denoise/quor/cut_" + size_name(cut),
+                        [&cut, h] {
+                            cv::Mat out = denoise_colored(cut, h);
+                            benchmark::DoNotOptimize(out.data);
+                        },
+                        10});
+        return interleaved(jobs, large_rounds);
+    }();
+    return times;
+}
+
+// A whole finish as a user runs it: the real quor-batch, one picture in
+// flight, loading the large star field from a PNG, running the chain at its
+// start values and saving FITS; against our denoiser alone on the same
+// picture, in this process.
+const Times& finish_times() {
+    static const Times times = [] {
+        static const FitsBenchFolder folder;
+        const cv::Mat& picture = large_star_field();
+        const std::string input = (folder.path / "sky.png").string();
+        const std::string output = (folder.path / "sky-finished.fits").string();
+        if (!cv::imwrite(input, picture)) throw std::runtime_error("cannot write " + input);
+        const auto remove_output = [output] { std::filesystem::remove(output); };
+        std::vector<Job> jobs;
+        jobs.push_back({"finish/quor_batch_fits",
+                        [input, output] {
+                            if (!run_quor_batch({"--jobs", "1", input, output}))
+                                throw std::runtime_error("quor-batch failed");
+                        },
+                        1, remove_output, remove_output});
+        jobs.push_back({"finish/denoise_alone", [&picture] {
+                            cv::Mat out = denoise_colored(picture, AdjustmentValues{}.nr);
+                            benchmark::DoNotOptimize(out.data);
+                        }});
+        return interleaved(jobs, large_rounds);
+    }();
+    return times;
+}
+
 void replay(benchmark::State& state, const Times& (*group)(), const std::string& name) {
     const Times& times = group();
     if (!times.count(name)) {
@@ -942,6 +1027,21 @@ private:
             }
             out << "\n";
         };
+        // The same for times per pixel, each benchmark with its picture's pixels.
+        const auto per_pixel_ratio = [&](const std::string& name, double pixels, const std::string& against,
+                                         double against_pixels, double limit) {
+            if (!ms_.count(name) || !ms_.count(against)) return;
+            const double r = (ms_[name] / pixels) / (ms_[against] / against_pixels);
+            out << "  " << std::left << std::setw(28) << (name + " per pixel") << std::setw(30) << (" / " + against)
+                << std::right << std::fixed << std::setprecision(4) << std::setw(8) << r;
+            if (limit > 0) {
+                const bool met = r <= limit;
+                ++checked;
+                all_met = all_met && met;
+                out << "  (at most " << limit << ")  " << (met ? "met" : "MISSED");
+            }
+            out << "\n";
+        };
         out << "\nRatios:\n";
         for (const ControlChange& change : control_changes()) {
             if (change.reruns_denoiser) ratio("refresh/" + change.name, "refresh/uncached/" + change.name, 1.05);
@@ -951,7 +1051,18 @@ private:
         const std::string preview = "/" + size_name(fitted_star_field());
         const std::string full = "/" + size_name(star_field());
         ratio("denoise/quor" + preview, "denoise/opencv" + preview, 1.0 / 13);
-        ratio("denoise/quor" + full, "denoise/opencv" + full, 1.0 / 13);
+        ratio("denoise/quor" + full, "denoise/opencv" + full, 1.0 / 30);
+        const std::string large = "/" + size_name(large_size);
+        const std::string cut = "/cut_" + size_name(large_cut.size());
+        ratio("denoise/quor" + large, "denoise/opencv" + large, 1.0 / 30);
+        // Per pixel: the large picture's time for each of its pixels against
+        // the cut's, and against the preview's own picture (smoother, being
+        // the 3000 x 2000 one reduced, and so with more matches to weigh).
+        const double large_pixels = static_cast<double>(large_size.area());
+        per_pixel_ratio("denoise/quor" + large, large_pixels, "denoise/quor" + cut, static_cast<double>(large_cut.area()),
+                        1.1);
+        per_pixel_ratio("denoise/quor" + large, large_pixels, "denoise/quor" + preview,
+                        static_cast<double>(fitted_star_field().total()), 0);
         for (const DenoiserTarget& target : denoiser_targets())
             ratio(quor_target_name(target), "denoise/opencv" + preview, 0);
         ratio("chain/full_size", "denoise/quor" + full, 0);
@@ -978,6 +1089,7 @@ private:
         ratio("fits_fz/load_plio", "fits_fz/funpack_and_load_plio", 1.5);
         ratio("batch/jobs_default", "batch/jobs_1", 0.88);
         ratio("batch/stretch_auto", "batch/stretch_none", 1.15);
+        ratio("finish/quor_batch_fits", "finish/denoise_alone", 1.5);
         if (checked == 0) out << "  (no target: a ratio needs both of its benchmarks)\n";
         else out << (all_met ? "All targets met.\n" : "Some targets MISSED.\n");
     }
@@ -1042,6 +1154,12 @@ int main(int argc, char** argv) {
     add("batch/jobs_default", batch_times, batch_rounds);
     add("batch/stretch_none", stretch_times, stretch_rounds);
     add("batch/stretch_auto", stretch_times, stretch_rounds);
+    const std::string large = size_name(large_size);
+    add("denoise/opencv/" + large, large_denoise_times, large_rounds);
+    add("denoise/quor/" + large, large_denoise_times, large_rounds);
+    add("denoise/quor/cut_" + size_name(large_cut.size()), large_denoise_times, large_rounds);
+    add("finish/quor_batch_fits", finish_times, large_rounds);
+    add("finish/denoise_alone", finish_times, large_rounds);
 
     Report report(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&report);

@@ -161,16 +161,31 @@ public:
         }
         position_ += bytes.size();
         size_ = std::max(size_, position_);
+        start_writeback();
     }
     void seek(std::uint64_t position) override { position_ = position; }
     std::uint64_t position() const override { return position_; }
     std::uint64_t size() const override { return size_; }
 
 private:
+    // The disk starts on what is written while the rest of the file is
+    // still being made, so that the fsync ending every save waits for the
+    // last stretch only, not for the whole file (a 24-megapixel FITS file is
+    // 288 MB). A hint: where the system does not take it, the fsync still
+    // writes everything, and reports what fails.
+    void start_writeback() {
+        constexpr std::uint64_t stretch = std::uint64_t{8} << 20;
+        if (position_ < queued_ + stretch) return;
+        ::sync_file_range(fd_, static_cast<off_t>(queued_), static_cast<off_t>(position_ - queued_),
+                          SYNC_FILE_RANGE_WRITE);
+        queued_ = position_;
+    }
+
     int fd_;
     const std::string& path_;
     std::uint64_t position_ = 0;
     std::uint64_t size_ = 0;
+    std::uint64_t queued_ = 0;  // written before this offset has been handed to the disk
 };
 
 // Gives the file the first free hidden name on which `claim` (creating the

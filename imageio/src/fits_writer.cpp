@@ -166,8 +166,17 @@ void write_fits(const std::string& path, const cv::Mat& bgr, const SaveNotes& no
     // Each sample is the float nearest v / 255: a true division, since
     // multiplying by a rounded 1/255 misses the last bit for many v. Stored
     // as FITS stores BITPIX -32, IEEE 754 single precision, most significant
-    // byte first; then zeros up to the end of the last 2880-byte block.
-    // About a megabyte at a time, and never less than a row.
+    // byte first; then zeros up to the end of the last 2880-byte block. The
+    // 256 samples' four bytes are worked out once; the planes are then
+    // copied out of that table about a megabyte at a time, never less than a
+    // row.
+    std::uint8_t stored[256][4];
+    for (int v = 0; v < 256; ++v) {
+        const float sample = static_cast<float>(v) / 255.0f;
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &sample, sizeof bits);
+        for (int k = 0; k < 4; ++k) stored[v][k] = static_cast<std::uint8_t>(bits >> (24 - 8 * k));
+    }
     const std::size_t row_bytes = static_cast<std::size_t>(bgr.cols) * sizeof(float);
     const int rows_per_chunk = static_cast<int>(std::clamp<std::size_t>((1 << 20) / row_bytes, 1, bgr.rows));
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(rows_per_chunk) * row_bytes);
@@ -177,16 +186,8 @@ void write_fits(const std::string& path, const cv::Mat& bgr, const SaveNotes& no
             const int rows = std::min(rows_per_chunk, bgr.rows - y0);
             std::uint8_t* o = chunk.data();
             for (int y = y0; y < y0 + rows; ++y) {
-                const cv::Vec3b* pixels = bgr.ptr<cv::Vec3b>(y);
-                for (int x = 0; x < bgr.cols; ++x, o += 4) {
-                    const float sample = static_cast<float>(pixels[x][channel]) / 255.0f;
-                    std::uint32_t bits = 0;
-                    std::memcpy(&bits, &sample, sizeof bits);
-                    o[0] = static_cast<std::uint8_t>(bits >> 24);
-                    o[1] = static_cast<std::uint8_t>(bits >> 16);
-                    o[2] = static_cast<std::uint8_t>(bits >> 8);
-                    o[3] = static_cast<std::uint8_t>(bits);
-                }
+                const std::uint8_t* pixels = bgr.ptr<std::uint8_t>(y) + channel;
+                for (int x = 0; x < bgr.cols; ++x, o += 4) std::memcpy(o, stored[pixels[3 * x]], 4);
             }
             out.write({chunk.data(), static_cast<std::size_t>(rows) * row_bytes});
         }

@@ -173,8 +173,13 @@ namespace quor::imageio::detail {
 
 void MemoryOutput::write(std::span<const std::uint8_t> bytes) {
     const std::uint64_t end = position_ + bytes.size();
-    if (end > bytes_.size()) bytes_.resize(end);  // a gap left by a seek reads as zeros, as in a file
-    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(position_));
+    if (position_ == bytes_.size()) {
+        // At the end, the usual case: appended, without clearing the room first.
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    } else {
+        if (end > bytes_.size()) bytes_.resize(end);  // a gap left by a seek reads as zeros, as in a file
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(position_));
+    }
     position_ = end;
 }
 

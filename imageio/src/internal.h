@@ -131,7 +131,9 @@ bool require_complete(std::span<const std::uint8_t> bytes, const std::string& pa
 // A PNG file held in memory, decoded as imread(IMREAD_COLOR) decodes it,
 // byte for byte, but with libpng's errors in an ImageIoError's words and
 // its warnings dropped instead of printed on the standard error. `deep`: a
-// PNG of 16-bit samples gives them whole, in a CV_16UC3 picture.
+// PNG of 16-bit samples gives them whole, in a CV_16UC3 picture. Only for
+// bytes require_complete has passed: their critical chunks' CRCs are not
+// checked again.
 cv::Mat decode_png(std::span<const std::uint8_t> bytes, const std::string& path, bool deep = false);
 
 // A TIFF's samples as its first directory states them (BitsPerSample and
@@ -183,6 +185,8 @@ public:
     void seek(std::uint64_t position) override { position_ = position; }
     std::uint64_t position() const override { return position_; }
     std::uint64_t size() const override { return bytes_.size(); }
+    // Room for `bytes` in all, made at once instead of by growing.
+    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
     std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
 private:

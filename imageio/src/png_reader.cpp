@@ -62,6 +62,11 @@ struct PngHeader {
 bool read_header(PngHandles& h, PngRead& read, PngHeader& header) {
     if (setjmp(png_jmpbuf(h.png)) != 0) return false;
     png_set_read_fn(h.png, &read, source);
+    // require_complete has checked every critical chunk's CRC on these very
+    // bytes, refusing the file where one fails; checked again, the picture
+    // data's would cost a twentieth of the decoding. Ancillary chunks keep
+    // libpng's own handling (a failing one is dropped with a warning).
+    png_set_crc_action(h.png, PNG_CRC_QUIET_USE, PNG_CRC_DEFAULT);
     png_read_info(h.png, h.info);
     png_get_IHDR(h.png, h.info, &header.width, &header.height, &header.bit_depth, &header.color_type, nullptr, nullptr,
                  nullptr);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <new>
+#include <span>
 #include <opencv2/imgcodecs.hpp>
 
 #include "imageio/image_io.h"
@@ -89,13 +91,22 @@ std::optional<PictureHeader> raster_picture_header(const ReadableFile& file, con
 namespace {
 
 // The whole file, read from its descriptor into memory, where nothing that
-// happens to the file afterwards can reach the decoder.
-std::vector<std::uint8_t> read_whole(const ReadableFile& file, const std::string& path) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
-    if (file.read_at(0, bytes.data(), bytes.size()) < bytes.size())
+// happens to the file afterwards can reach the decoder. The buffer is not
+// cleared first: the read fills it, and clearing would touch every page of
+// it once more.
+struct WholeFile {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+
+WholeFile read_whole(const ReadableFile& file, const std::string& path) {
+    WholeFile whole{std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(file.size())),
+                    static_cast<std::size_t>(file.size())};
+    if (file.read_at(0, whole.data.get(), whole.size) < whole.size)
         throw ImageIoError(path, "the file was cut short while it was being read (is another program writing it "
                                  "again?): try again once it is whole");
-    return bytes;
+    return whole;
 }
 
 // OpenCV's decoder on the file's bytes held in memory, or, for a format
@@ -107,7 +118,8 @@ cv::Mat decode(const ReadableFile& file, const std::string& path, bool deep) {
     const int flags = deep ? cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH : cv::IMREAD_COLOR;
     // (OpenCV holds the bytes in a matrix of one row, whose length is an int.)
     if (decodes_from_memory(file) && file.size() <= static_cast<std::uint64_t>(INT_MAX)) {
-        const std::vector<std::uint8_t> bytes = read_whole(file, path);
+        const WholeFile whole = read_whole(file, path);
+        const std::span<const std::uint8_t> bytes = whole.bytes();
         // A file still being written, or cut short, ends before its picture
         // does; JPEG's and PNG's decoders would only warn and give a picture
         // whose missing part is flat grey, or fail without the reason. A PNG

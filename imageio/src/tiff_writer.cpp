@@ -105,17 +105,27 @@ bool set_fields(TIFF* t, int width, int height) {
            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
 }
 
-// One row of the file: v / 255 then x 65535, each in single precision,
-// truncated, as SaveFormat::tiff16 in image_io.h defines the samples. That
-// is exactly 257 v for every v; computing it by the definition keeps the
-// file right by construction rather than by a proof about 257. Red first.
-void widen_row(const cv::Vec3b* in, int width, std::uint16_t* out) {
-    for (int x = 0; x < width; ++x)
-        for (int c = 0; c < 3; ++c) {
-            float s = static_cast<float>(in[x][2 - c]) / 255.0f;
+// The 16-bit sample of each 8-bit one: v / 255 then x 65535, each in
+// single precision, truncated, as SaveFormat::tiff16 in image_io.h defines
+// the samples. That is exactly 257 v for every v; computing it by the
+// definition keeps the file right by construction rather than by a proof
+// about 257.
+struct WideSamples {
+    std::uint16_t of[256];
+    WideSamples() {
+        for (int v = 0; v < 256; ++v) {
+            float s = static_cast<float>(v) / 255.0f;
             s = s * 65535.0f;
-            out[3 * static_cast<std::size_t>(x) + c] = static_cast<std::uint16_t>(s);
+            of[v] = static_cast<std::uint16_t>(s);
         }
+    }
+};
+
+// One row of the file, red first.
+void widen_row(const cv::Vec3b* in, int width, std::uint16_t* out) {
+    static const WideSamples wide;
+    for (int x = 0; x < width; ++x)
+        for (int c = 0; c < 3; ++c) out[3 * static_cast<std::size_t>(x) + c] = wide.of[in[x][2 - c]];
 }
 
 std::atomic<bool> strips_in_parallel{true};
@@ -148,6 +158,9 @@ CompressedStrips compress_strips(const cv::Mat& bgr, int first, int last) {
     const int top = first * rows;
     const int bottom = std::min(bgr.rows, last * rows);
     MemoryOutput memory;
+    // The strips as they are, and the few bytes of header before them: LZW
+    // seldom makes a strip larger than that.
+    memory.reserve(64 + static_cast<std::size_t>(bottom - top) * static_cast<std::size_t>(width) * 3 * sizeof(std::uint16_t));
     TiffStream stream{memory, nullptr};
     TiffHandle opened = open_for_writing(stream);
     if (!opened) {

@@ -42,12 +42,19 @@ void multiply_blend(const cv::Mat& magic, const cv::Mat& mask, int opacity, cv::
 
     out.create(magic.size(), CV_8UC3);
     const int row_samples = magic.cols * 3;
-    for (int y = 0; y < magic.rows; ++y) {
-        const std::uint8_t* p = magic.ptr<std::uint8_t>(y);
-        const std::uint8_t* d = mask.ptr<std::uint8_t>(y);
-        std::uint8_t* o = out.ptr<std::uint8_t>(y);
-        for (int i = 0; i < row_samples; ++i) o[i] = table[(p[i] << 8) | d[i]];
-    }
+    // Bands of rows on every thread, about a megabyte each.
+    const double bands = std::max(1.0, static_cast<double>(magic.total()) * 3 / (1 << 20));
+    cv::parallel_for_(
+        cv::Range(0, magic.rows),
+        [&](const cv::Range& rows) {
+            for (int y = rows.start; y < rows.end; ++y) {
+                const std::uint8_t* p = magic.ptr<std::uint8_t>(y);
+                const std::uint8_t* d = mask.ptr<std::uint8_t>(y);
+                std::uint8_t* o = out.ptr<std::uint8_t>(y);
+                for (int i = 0; i < row_samples; ++i) o[i] = table[(p[i] << 8) | d[i]];
+            }
+        },
+        bands);
 }
 
 // The three later stages work in place on the picture the blend wrote,
@@ -86,10 +93,11 @@ cv::Mat apply_sharpness(const cv::Mat& bgr, int sharp) {
         return out;
     }
     const double s = ((sharp - 50) / 50.0) * 5.0;
-    cv::Mat blurred;
-    cv::GaussianBlur(bgr, blurred, cv::Size(0, 0), 1.0);
-    // addWeighted's bytes, the same on every CPU (pixel_kernels.h).
-    weighted_sum(bgr, 1 + s, blurred, -s, out);
+    // The weighted sum goes over the blurred copy, sample by sample: one new
+    // picture, not two. addWeighted's bytes, the same on every CPU
+    // (pixel_kernels.h).
+    cv::GaussianBlur(bgr, out, cv::Size(0, 0), 1.0);
+    weighted_sum(bgr, 1 + s, out, -s, out);
     return out;
 }
 
@@ -103,6 +111,40 @@ cv::Mat blur_mask(const cv::Mat& mask, bool blur_enabled, int blur) {
     cv::Mat out;
     cv::GaussianBlur(mask, out, cv::Size(0, 0), blur * 0.5);
     return out;
+}
+
+// A band of rows at a time, so that the blur never costs a second whole
+// picture. GaussianBlur of a picture of its own (not a view into a
+// larger one, which OpenCV blurs by another, inexact path) gives each row
+// from the rows within the kernel's reach, reflected only at the picture's
+// top and bottom edges: a band with that many real rows above and below it
+// comes out as in the whole picture. Those rows are read before the band
+// above has been written over them: the ones a band has already overwritten
+// come from a copy kept before.
+void blur_mask_in_place(cv::Mat& mask, bool blur_enabled, int blur) {
+    if (!blur_enabled || blur == 0) return;
+    const double sigma = blur * 0.5;
+    // The kernel OpenCV derives from the sigma for 8-bit pictures reaches
+    // cvRound(sigma * 6 + 1) / 2 rows each way; a row more is harmless.
+    const int reach = cvRound(sigma * 6 + 1) / 2 + 1;
+    const std::size_t row_bytes = mask.cols * mask.elemSize();
+    // About 4 MB a band, and never fewer rows than the reach above and
+    // below it, so that the rows blurred twice stay a small part.
+    const int band = std::max(4 * reach, static_cast<int>((std::size_t{4} << 20) / std::max<std::size_t>(1, row_bytes)));
+    cv::Mat window;
+    cv::Mat blurred;
+    cv::Mat kept;  // the original rows just above the next band
+    for (int y0 = 0; y0 < mask.rows; y0 += band) {
+        const int y1 = std::min(mask.rows, y0 + band);
+        const int top = std::max(0, y0 - reach);
+        const int bottom = std::min(mask.rows, y1 + reach);
+        window.create(bottom - top, mask.cols, mask.type());
+        if (y0 > top) kept.rowRange(kept.rows - (y0 - top), kept.rows).copyTo(window.rowRange(0, y0 - top));
+        mask.rowRange(y0, bottom).copyTo(window.rowRange(y0 - top, bottom - top));
+        cv::GaussianBlur(window, blurred, cv::Size(0, 0), sigma);
+        window.rowRange(std::max(0, y1 - reach - top), y1 - top).copyTo(kept);
+        blurred.rowRange(y0 - top, y1 - top).copyTo(mask.rowRange(y0, y1));
+    }
 }
 
 namespace {
@@ -136,10 +178,11 @@ cv::Mat process_image(cv::Mat bgr, const AdjustmentValues& values) {
         magic = apply_sharpness(bgr, values.sharp);
         bgr.release();
     }
-    // The mask is new and this run's alone (the denoiser's result, or the
-    // blur of it), so the result is written over it instead of into a
-    // fourth picture.
-    cv::Mat mask = blur_mask(denoise_mask(magic, values.nr), values.blur_enabled, values.blur);
+    // The mask is new and this run's alone (the denoiser's result), so the
+    // blur and then the result are written over it instead of into further
+    // pictures.
+    cv::Mat mask = denoise_mask(magic, values.nr);
+    blur_mask_in_place(mask, values.blur_enabled, values.blur);
     finish_into(magic, mask, values, mask);
     return mask;
 }

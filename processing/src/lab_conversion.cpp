@@ -8,6 +8,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+
+#include "lab_arithmetic.h"
 #else
 #include <mutex>
 #endif
@@ -47,8 +49,27 @@ void lab_to_linear_bgr(const cv::Mat& lab, cv::Mat& bgr) {
     cv::cvtColor(lab, bgr, cv::COLOR_Lab2LBGR);
 }
 
+void linear_bgr_row_to_lab_planes(const std::uint8_t* bgr, int n, std::uint8_t* l, std::uint8_t* a, std::uint8_t* b) {
+    cv::Mat lab;
+    linear_bgr_to_lab(cv::Mat(1, n, CV_8UC3, const_cast<std::uint8_t*>(bgr)), lab);
+    cv::Mat planes[] = {cv::Mat(1, n, CV_8UC1, l), cv::Mat(1, n, CV_8UC1, a), cv::Mat(1, n, CV_8UC1, b)};
+    cv::split(lab, planes);
+}
+
+void lab_planes_to_linear_bgr_row(const std::uint8_t* l, const std::uint8_t* a, const std::uint8_t* b, int n,
+                                  std::uint8_t* bgr) {
+    const cv::Mat planes[] = {cv::Mat(1, n, CV_8UC1, const_cast<std::uint8_t*>(l)),
+                              cv::Mat(1, n, CV_8UC1, const_cast<std::uint8_t*>(a)),
+                              cv::Mat(1, n, CV_8UC1, const_cast<std::uint8_t*>(b))};
+    cv::Mat lab;
+    cv::merge(planes, 3, lab);
+    cv::Mat out(1, n, CV_8UC3, bgr);
+    lab_to_linear_bgr(lab, out);
+}
+
 #else
 
+namespace lab {
 namespace {
 
 // Everything below follows OpenCV's imgproc/src/color_lab.cpp, of the
@@ -62,9 +83,9 @@ namespace {
 // reproduced below. Its conversions to int round half to even, as
 // std::lrint does in the default rounding mode.
 //
-// The per-pixel loops are plain scalar code, about a fifth slower than
-// OpenCV's vectorised ones: both directions together are about 3 % of the
-// denoiser's time, too little for vector code to pay for itself.
+// The pictures the public functions take are converted pixel by pixel
+// here; the denoiser's rows go through the same arithmetic in vector code
+// (lab_rows_kernel.cpp), where it is a tenth of the denoiser's time.
 
 constexpr double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 
@@ -82,16 +103,6 @@ constexpr double xyz_to_rgb[9] = {
     from_bits(0xbfef042528ae74f3), from_bits(0x3ffe040f23897204), from_bits(0x3fa546d3f9e7b80b),
     from_bits(0x3fac7de5082cf52c), from_bits(0xbfca1e14bdfd2631), from_bits(0x3ff0eabef06b3786)};
 constexpr double white[3] = {from_bits(0x3fee6a22b3892ee8), 1.0, from_bits(0x3ff16b8950763a19)};
-
-constexpr int xyz_shift = 12;                     // fixed point of the colour matrices
-constexpr int gamma_shift = 3;                    // linear samples are v << 3
-constexpr int lab_shift2 = xyz_shift + gamma_shift;
-constexpr int cbrt_table_size = 256 * 3 / 2 * (1 << gamma_shift);
-constexpr int lab_base = 1 << 14;                 // fixed point of the inverse path
-constexpr int lowest_ab = -8145;                  // the inverse's smallest f(x) or f(z) index
-constexpr int ab_table_size = lab_base * 9 / 4;
-constexpr int inv_gamma_shift = 12;
-constexpr int inverse_shift = xyz_shift + (14 - inv_gamma_shift);
 
 int round_even(float v) { return static_cast<int>(std::lrint(v)); }
 int round_even(double v) { return static_cast<int>(std::lrint(v)); }
@@ -120,21 +131,6 @@ float opencv_cbrt(float x) {
     return std::bit_cast<float>((static_cast<std::uint32_t>(exponent + 127) << 23) +
                                 static_cast<std::uint32_t>(fraction >> 29));
 }
-
-struct Tables {
-    // BGR -> Lab: the matrix to XYZ divided by the white point, in fixed
-    // point, its columns in the source's blue, green, red order; and f(t),
-    // the cube root with its linear toe, of t = i / 2040 for every index
-    // the matrix can give, scaled by 2^15.
-    int to_xyz[9];
-    std::array<std::uint16_t, cbrt_table_size> cbrt;
-    // Lab -> BGR: the matrix from XYZ times the white point, its rows in
-    // blue, green, red order of the output; for each L, y and f(y) scaled
-    // by 2^14; and x or z from f(x) or f(z) scaled likewise.
-    int to_rgb[9];
-    std::array<std::uint16_t, 256 * 2> l_to_y_fy;
-    std::array<int, ab_table_size> ab_to_xz;
-};
 
 Tables build_tables() {
     Tables t{};
@@ -192,63 +188,40 @@ Tables build_tables() {
         t.ab_to_xz[i - lowest_ab] = i <= 3390 ? i * 108 / 841 - lab_base * 16 / 116 * 108 / 841
                                               : i * i / lab_base * i / lab_base;
     }
+
+    // The same entries in 32 bits, for vector lookups.
+    std::copy(t.cbrt.begin(), t.cbrt.end(), t.cbrt32.begin());
+    for (int i = 0; i < 256; ++i) {
+        t.l_to_y[i] = t.l_to_y_fy[i * 2];
+        t.l_to_fy[i] = t.l_to_y_fy[i * 2 + 1];
+    }
     return t;
 }
+
+}  // namespace
 
 const Tables& tables() {
     static const Tables built = build_tables();
     return built;
 }
 
-std::uint8_t to_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+}  // namespace lab
 
-// RGB2Lab_b's per-pixel arithmetic. Its vector paths give the same bytes:
-// they are the same integer operations, in lanes wide enough for them.
+namespace {
+
+using lab::tables;
+using lab::Tables;
+using lab::ToBgr;
+using lab::ToLab;
+
 void bgr_row_to_lab(const std::uint8_t* src, std::uint8_t* dst, int n, const Tables& t) {
-    constexpr int l_scale = (116 * 255 + 50) / 100;
-    constexpr int l_shift = -((16 * 255 * (1 << lab_shift2) + 50) / 100);
-    constexpr int xyz_round = 1 << (xyz_shift - 1);
-    constexpr int lab_round = 1 << (lab_shift2 - 1);
-    constexpr int ab_offset = 128 * (1 << lab_shift2);
-    const int* c = t.to_xyz;
-    const std::uint16_t* cbrt = t.cbrt.data();
-    for (int i = 0; i < n; ++i, src += 3, dst += 3) {
-        const int b = src[0] << gamma_shift;
-        const int g = src[1] << gamma_shift;
-        const int r = src[2] << gamma_shift;
-        const int fx = cbrt[(b * c[0] + g * c[1] + r * c[2] + xyz_round) >> xyz_shift];
-        const int fy = cbrt[(b * c[3] + g * c[4] + r * c[5] + xyz_round) >> xyz_shift];
-        const int fz = cbrt[(b * c[6] + g * c[7] + r * c[8] + xyz_round) >> xyz_shift];
-        dst[0] = to_byte((l_scale * fy + l_shift + lab_round) >> lab_shift2);
-        dst[1] = to_byte((500 * (fx - fy) + ab_offset + lab_round) >> lab_shift2);
-        dst[2] = to_byte((200 * (fy - fz) + ab_offset + lab_round) >> lab_shift2);
-    }
+    const ToLab to_lab(t);
+    for (int i = 0; i < n; ++i, src += 3, dst += 3) to_lab(src[0], src[1], src[2], dst[0], dst[1], dst[2]);
 }
 
-// Lab2RGBinteger's per-pixel arithmetic, srgb off.
 void lab_row_to_bgr(const std::uint8_t* src, std::uint8_t* dst, int n, const Tables& t) {
-    constexpr int round = 1 << (inverse_shift - 1);
-    constexpr int top = (1 << inv_gamma_shift) - 1;
-    const int* c = t.to_rgb;
-    const std::uint16_t* yf = t.l_to_y_fy.data();
-    const int* xz = t.ab_to_xz.data() - lowest_ab;
-    for (int i = 0; i < n; ++i, src += 3, dst += 3) {
-        const int y = yf[src[0] * 2];
-        const int fy = yf[src[0] * 2 + 1];
-        // a / 500 and b / 200 in the 2^14 fixed point, by OpenCV's
-        // multiply-and-shift approximations.
-        const int a_part = ((5 * src[1] * 53687 + (1 << 7)) >> 13) - 128 * lab_base / 500;
-        const int b_part = ((src[2] * 41943 + (1 << 4)) >> 9) - 128 * lab_base / 200 + 1;
-        const int x = xz[fy + a_part];
-        const int z = xz[fy - b_part];
-        const int r = std::clamp((c[0] * x + c[1] * y + c[2] * z + round) >> inverse_shift, 0, top);
-        const int g = std::clamp((c[3] * x + c[4] * y + c[5] * z + round) >> inverse_shift, 0, top);
-        const int b = std::clamp((c[6] * x + c[7] * y + c[8] * z + round) >> inverse_shift, 0, top);
-        // v * 255 / 4096, truncated: never more than 254.
-        dst[0] = static_cast<std::uint8_t>(((b << 8) - b) >> inv_gamma_shift);
-        dst[1] = static_cast<std::uint8_t>(((g << 8) - g) >> inv_gamma_shift);
-        dst[2] = static_cast<std::uint8_t>(((r << 8) - r) >> inv_gamma_shift);
-    }
+    const ToBgr to_bgr(t);
+    for (int i = 0; i < n; ++i, src += 3, dst += 3) to_bgr(src[0], src[1], src[2], dst[0], dst[1], dst[2]);
 }
 
 // Each pixel is read whole before it is written, so the output may be the
@@ -272,6 +245,27 @@ void linear_bgr_to_lab(const cv::Mat& bgr, cv::Mat& lab) {
 void lab_to_linear_bgr(const cv::Mat& lab, cv::Mat& bgr) {
     if (lab.type() != CV_8UC3 || lab.empty()) return cv::cvtColor(lab, bgr, cv::COLOR_Lab2LBGR);
     convert(lab, bgr, lab_row_to_bgr);
+}
+
+// The rows in vector code where the build has it (it comes with our own
+// denoiser, their one user).
+void linear_bgr_row_to_lab_planes(const std::uint8_t* bgr, int n, std::uint8_t* l, std::uint8_t* a, std::uint8_t* b) {
+#if QUOR_OWN_DENOISER
+    lab::bgr_row_to_planes(bgr, n, l, a, b);
+#else
+    const ToLab to_lab(tables());
+    for (int i = 0; i < n; ++i, bgr += 3) to_lab(bgr[0], bgr[1], bgr[2], l[i], a[i], b[i]);
+#endif
+}
+
+void lab_planes_to_linear_bgr_row(const std::uint8_t* l, const std::uint8_t* a, const std::uint8_t* b, int n,
+                                  std::uint8_t* bgr) {
+#if QUOR_OWN_DENOISER
+    lab::planes_to_bgr_row(l, a, b, n, bgr);
+#else
+    const ToBgr to_bgr(tables());
+    for (int i = 0; i < n; ++i, bgr += 3) to_bgr(l[i], a[i], b[i], bgr[0], bgr[1], bgr[2]);
+#endif
 }
 
 #endif  // QUOR_OWN_LAB_CONVERSION

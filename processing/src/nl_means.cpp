@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -42,10 +43,8 @@ cv::Mat denoise_colored(const cv::Mat& bgr, int h, int /*bands*/) { return openc
 
 namespace {
 
-using nl_means::acc_stride;
 using nl_means::margin;
 using nl_means::plane_pad;
-using nl_means::plane_stride;
 
 constexpr int lowest_h = 1;
 constexpr int highest_h = 10;
@@ -110,14 +109,17 @@ const Tables& tables_for(int h) {
     return tables[h];
 }
 
-// Everything one band needs, allocated once and reused for all its tiles.
+// Everything one worker needs, allocated once and reused for all its bands.
 struct BandMemory {
     nl_means::Scratch scratch;
-    cv::Mat lab_rows;                   // the Lab rows the current rows need
-    cv::Mat lab_out;                    // the denoised Lab rows
-    std::vector<int> column_map;        // tile plane column -> Lab column
-    std::vector<std::uint8_t> planes;   // L, a, b planes of one tile with border
-    std::vector<std::int32_t> sums;     // weighted sums and sums of weights
+    // The L, a and b planes of the picture rows the current row of tiles
+    // sees, with their borders: row i is picture row y0 - margin + i
+    // reflected into the picture, column j picture column j - lead
+    // reflected likewise.
+    std::vector<std::uint8_t> lab;
+    // The denoised L, a and b planes of the current row of tiles.
+    std::vector<std::uint8_t> denoised;
+    std::vector<int> border_columns;  // the picture column each border column reflects
 };
 
 // Tiles as large as allowed, but of equal size across the picture: a tile
@@ -129,6 +131,41 @@ int tile_length(int length, int longest) {
 }
 
 constexpr int plane_rows = nl_means::max_tile_rows + 2 * margin;
+// Picture column 0 sits this far into a row of the Lab planes: the border
+// and the padding a tile at the left edge reads.
+constexpr int lead = margin + plane_pad;
+
+// The Lab planes of a band: wide enough for the last tile's reach past the
+// right edge (a tile at x0 reads plane columns x0 .. x0 + tile_plane_columns
+// - 1), each row starting on a cache line.
+std::ptrdiff_t lab_stride(int width) {
+    const std::ptrdiff_t columns = width + nl_means::tile_plane_columns;
+    return (columns + 63) / 64 * 64;
+}
+
+// Converts picture row `source` into row `i` of the Lab planes, borders
+// included. The conversion is pixel by pixel, so converting the rows one at
+// a time gives the bytes OpenCV's conversion of the whole picture gives
+// (cvtColor with COLOR_LBGR2Lab; COLOR_Lab2LBGR back).
+void fill_lab_row(const cv::Mat& bgr, int source, int i, std::ptrdiff_t stride, BandMemory& m) {
+    const std::size_t plane_size = static_cast<std::size_t>(plane_rows) * stride;
+    std::uint8_t* l = m.lab.data() + i * stride;
+    std::uint8_t* a = l + plane_size;
+    std::uint8_t* b = a + plane_size;
+    const int width = bgr.cols;
+    linear_bgr_row_to_lab_planes(bgr.ptr<std::uint8_t>(source), width, l + lead, a + lead, b + lead);
+    // The borders, from the converted row: reflecting the Lab row is
+    // converting the reflected picture row.
+    const std::ptrdiff_t right = lead + width;
+    for (std::size_t k = 0; k < m.border_columns.size(); ++k) {
+        const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(k) < lead ? static_cast<std::ptrdiff_t>(k)
+                                                                       : right + static_cast<std::ptrdiff_t>(k) - lead;
+        const int from = lead + m.border_columns[k];
+        l[j] = l[from];
+        a[j] = a[from];
+        b[j] = b[from];
+    }
+}
 
 // Denoises rows [first, last) of `bgr` into the same rows of `out`, in tiles
 // of at most tile_rows x tile_columns.
@@ -136,92 +173,63 @@ void denoise_rows(const cv::Mat& bgr, cv::Mat& out, int first, int last, int til
                   const Tables& tables, BandMemory& m) {
     const int height = bgr.rows;
     const int width = bgr.cols;
-    const std::size_t plane_size = static_cast<std::size_t>(plane_rows) * plane_stride;
-    m.planes.resize(3 * plane_size);
-    const std::size_t sums_size = static_cast<std::size_t>(nl_means::max_tile_rows) * acc_stride;
-    m.sums.resize(5 * sums_size);
-    m.column_map.resize(static_cast<std::size_t>(plane_stride));
-    std::uint8_t* const planes[3] = {m.planes.data(), m.planes.data() + plane_size, m.planes.data() + 2 * plane_size};
-    std::int32_t* const sums[5] = {m.sums.data(), m.sums.data() + sums_size, m.sums.data() + 2 * sums_size,
-                                   m.sums.data() + 3 * sums_size, m.sums.data() + 4 * sums_size};
+    const std::ptrdiff_t stride = lab_stride(width);
+    const std::size_t plane_size = static_cast<std::size_t>(plane_rows) * stride;
+    // Grown, never shrunk: a worker's bands all have the picture's width.
+    if (m.lab.size() < 3 * plane_size) m.lab.assign(3 * plane_size, 0);
+    const std::size_t denoised_size = static_cast<std::size_t>(nl_means::max_tile_rows) * width;
+    if (m.denoised.size() < 3 * denoised_size) m.denoised.resize(3 * denoised_size);
+    std::uint8_t* const lab[3] = {m.lab.data(), m.lab.data() + plane_size, m.lab.data() + 2 * plane_size};
+    std::uint8_t* const denoised[3] = {m.denoised.data(), m.denoised.data() + denoised_size,
+                                       m.denoised.data() + 2 * denoised_size};
+    // Border columns left of the picture, then right of it.
+    const std::ptrdiff_t right_border = stride - lead - width;
+    m.border_columns.resize(static_cast<std::size_t>(lead + right_border));
+    for (int k = 0; k < lead; ++k) m.border_columns[static_cast<std::size_t>(k)] = reflect_101(k - lead, width);
+    for (std::ptrdiff_t k = 0; k < right_border; ++k)
+        m.border_columns[static_cast<std::size_t>(lead + k)] = reflect_101(width + static_cast<int>(k), width);
 
     for (int y0 = first; y0 < last; y0 += tile_rows) {
         const int rows = std::min(tile_rows, last - y0);
-        // The picture rows these rows see through their border, converted
-        // to Lab as OpenCV converts the whole picture (cvtColor with
-        // COLOR_LBGR2Lab, and COLOR_Lab2LBGR back): the conversion is pixel
-        // by pixel, so a run of rows converts to the same bytes.
-        int lowest = height;
-        int highest = -1;
-        for (int i = 0; i < rows + 2 * margin; ++i) {
-            const int source = reflect_101(y0 - margin + i, height);
-            lowest = std::min(lowest, source);
-            highest = std::max(highest, source);
+        // Plane row i is picture row y0 - margin + i, reflected. The rows
+        // the previous row of tiles saw below its own (full) rows are this
+        // one's first 2 * margin: they move up instead of being converted
+        // again.
+        int fresh = 0;
+        if (y0 != first) {
+            for (std::uint8_t* plane : lab)
+                std::memmove(plane, plane + static_cast<std::ptrdiff_t>(tile_rows) * stride, 2 * margin * stride);
+            fresh = 2 * margin;
         }
-        linear_bgr_to_lab(bgr.rowRange(lowest, highest + 1), m.lab_rows);
-        m.lab_out.create(rows, width, CV_8UC3);
+        for (int i = fresh; i < rows + 2 * margin; ++i) fill_lab_row(bgr, reflect_101(y0 - margin + i, height), i, stride, m);
 
         for (int x0 = 0; x0 < width; x0 += tile_columns) {
             const int columns = std::min(tile_columns, width - x0);
-            // The tile's planes: picture columns x0 - margin - plane_pad
-            // onwards, every position mapped into the picture.
-            for (std::ptrdiff_t j = 0; j < plane_stride; ++j)
-                m.column_map[j] = 3 * reflect_101(x0 - margin - plane_pad + static_cast<int>(j), width);
-            for (int i = 0; i < rows + 2 * margin; ++i) {
-                const std::uint8_t* lab = m.lab_rows.ptr<std::uint8_t>(reflect_101(y0 - margin + i, height) - lowest);
-                std::uint8_t* l = planes[0] + i * plane_stride;
-                std::uint8_t* a = planes[1] + i * plane_stride;
-                std::uint8_t* b = planes[2] + i * plane_stride;
-                for (std::ptrdiff_t j = 0; j < plane_stride; ++j) {
-                    const std::uint8_t* pixel = lab + m.column_map[j];
-                    l[j] = pixel[0];
-                    a[j] = pixel[1];
-                    b[j] = pixel[2];
-                }
-            }
-
             nl_means::PassJob brightness{};
-            brightness.planes[0] = planes[0] + plane_pad;
+            brightness.planes[0] = lab[0] + x0 + plane_pad;
+            brightness.stride = stride;
             brightness.channels = 1;
             brightness.rows = rows;
             brightness.columns = columns;
             brightness.weights = tables.brightness.data();
             brightness.cut = tables.brightness_cut;
-            brightness.est[0] = sums[0];
-            brightness.wsum = sums[1];
-            brightness.acc_stride = acc_stride;
+            brightness.out[0] = denoised[0] + x0;
+            brightness.out_stride = width;
             nl_means::run_pass(brightness, m.scratch);
 
             nl_means::PassJob colour = brightness;
-            colour.planes[0] = planes[1] + plane_pad;
-            colour.planes[1] = planes[2] + plane_pad;
+            colour.planes[0] = lab[1] + x0 + plane_pad;
+            colour.planes[1] = lab[2] + x0 + plane_pad;
             colour.channels = 2;
             colour.weights = tables.colour.data();
             colour.cut = tables.colour_cut;
-            colour.est[0] = sums[2];
-            colour.est[1] = sums[3];
-            colour.wsum = sums[4];
+            colour.out[0] = denoised[1] + x0;
+            colour.out[1] = denoised[2] + x0;
             nl_means::run_pass(colour, m.scratch);
-
-            // OpenCV's rounded division: (sum + weights / 2) / weights in
-            // unsigned arithmetic.
-            const auto divide = [](std::int32_t sum, std::int32_t weights) {
-                const unsigned w = static_cast<unsigned>(weights);
-                const unsigned v = (static_cast<unsigned>(sum) + w / 2) / w;
-                return static_cast<std::uint8_t>(std::min(v, 255u));
-            };
-            for (int r = 0; r < rows; ++r) {
-                std::uint8_t* o = m.lab_out.ptr<std::uint8_t>(r) + 3 * x0;
-                const std::ptrdiff_t at = r * acc_stride;
-                for (int x = 0; x < columns; ++x) {
-                    o[3 * x] = divide(sums[0][at + x], sums[1][at + x]);
-                    o[3 * x + 1] = divide(sums[2][at + x], sums[4][at + x]);
-                    o[3 * x + 2] = divide(sums[3][at + x], sums[4][at + x]);
-                }
-            }
         }
-        cv::Mat target = out.rowRange(y0, y0 + rows);
-        lab_to_linear_bgr(m.lab_out, target);
+        for (int r = 0; r < rows; ++r)
+            lab_planes_to_linear_bgr_row(denoised[0] + r * width, denoised[1] + r * width, denoised[2] + r * width, width,
+                                         out.ptr<std::uint8_t>(y0 + r));
     }
 }
 

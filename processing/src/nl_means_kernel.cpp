@@ -332,6 +332,7 @@ struct OffsetRows {
 template <typename ST>
 struct Tile {
     const PassJob* job;
+    std::ptrdiff_t stride;            // between plane rows
     std::ptrdiff_t distance_columns;  // the tile's columns and the search radius each side, whole granules
     std::ptrdiff_t acc_columns;       // the tile's columns, rounded up to whole 16-bit vectors
     bool running;                     // vertical sums kept running, not added up afresh
@@ -361,10 +362,10 @@ void HorizontalSums(const Tile<ST>& tile, int t) {
     ST* const squares = tile.squares;
     const std::uint8_t* here[channels];
     HWY_UNROLL(offsets_in_flight)
-    for (int c = 0; c < channels; ++c) here[c] = tile.job->planes[c] + (t + margin) * plane_stride;
+    for (int c = 0; c < channels; ++c) here[c] = tile.job->planes[c] + (t + margin) * tile.stride;
     std::ptrdiff_t there[count];
     HWY_UNROLL(offsets_in_flight)
-    for (int k = 0; k < count; ++k) there[k] = tile.offsets[k].dy * plane_stride + tile.offsets[k].dx;
+    for (int k = 0; k < count; ++k) there[k] = tile.offsets[k].dy * tile.stride + tile.offsets[k].dx;
     for (std::ptrdiff_t s = 0; s < squares_length; s += ns) {
         hn::Vec<decltype(ds)> sum[count];
         HWY_UNROLL(offsets_in_flight)
@@ -541,11 +542,11 @@ void Accumulate(const Tile<ST>& tile, int r) {
         const OffsetRows<ST>& o = tile.offsets[k];
         w_here[k] = o.WeightRow(r) + search_radius;
         w_mirror[k] = o.WeightRow(r - o.dy) + search_radius - o.dx;
-        there[k] = o.dy * plane_stride + o.dx;
+        there[k] = o.dy * tile.stride + o.dx;
     }
     const std::uint8_t* centre[channels];
     HWY_UNROLL(offsets_in_flight)
-    for (int c = 0; c < channels; ++c) centre[c] = tile.job->planes[c] + (r + margin) * plane_stride + margin;
+    for (int c = 0; c < channels; ++c) centre[c] = tile.job->planes[c] + (r + margin) * tile.stride + margin;
     const std::ptrdiff_t columns = tile.acc_columns;
     std::int32_t* est[channels];
     HWY_UNROLL(2)
@@ -599,15 +600,45 @@ void Accumulate(const Tile<ST>& tile, int r) {
     }
 }
 
-// The sums back in pixel order, with the offset (0, 0) added: every pixel is
-// its own closest match, at distance 0 and the table's first weight.
+// OpenCV's rounded quotient (sum + weights / 2) / weights of unsigned 32-bit
+// integers, for sums below 2^31 and weights from 1 to 2^24 whose quotient
+// lies in 0 .. 255, exactly. The quotient in single precision is within
+// 0.02 of the true one (sum's rounding to a float is off by at most 128,
+// over weights of at least the table's first, 19096), so its integer part is
+// one off at most, and the remainder tells which way.
+template <class D32>
+HWY_INLINE hn::Vec<D32> RoundedQuotient(D32 d32, hn::Vec<D32> sum, hn::Vec<D32> weights) {
+    const hn::Rebind<float, D32> df;
+    const hn::RebindToUnsigned<D32> du;
+    const auto half = hn::ShiftRight<1>(weights);
+    const auto approx = hn::Div(hn::Add(hn::ConvertTo(df, sum), hn::ConvertTo(df, half)), hn::ConvertTo(df, weights));
+    auto q = hn::ConvertTo(d32, approx);  // truncated
+    // The dividend may exceed 2^31 - 1, and so may q * weights: the
+    // remainder is formed in wrapping unsigned arithmetic, and its true
+    // value, between -weights and 2 * weights, fits a signed lane.
+    const auto remainder = hn::BitCast(
+        d32, hn::Sub(hn::Add(hn::BitCast(du, sum), hn::BitCast(du, half)), hn::Mul(hn::BitCast(du, q), hn::BitCast(du, weights))));
+    // VecFromMask is -1 where the mask holds.
+    q = hn::Add(q, hn::VecFromMask(d32, hn::Lt(remainder, hn::Zero(d32))));
+    q = hn::Sub(q, hn::VecFromMask(d32, hn::Not(hn::Lt(remainder, weights))));
+    return q;
+}
+
+// The sums with the offset (0, 0) added (every pixel is its own closest
+// match, at distance 0 and the table's first weight), divided, and written
+// as bytes in pixel order.
 template <typename ST, int channels>
 void Finish(const Tile<ST>& tile) {
     const hn::ScalableTag<std::int32_t> d32;
     const hn::ScalableTag<std::int16_t> d16;
+    const hn::Rebind<std::uint8_t, decltype(d16)> d16_8;
     const std::ptrdiff_t n32 = static_cast<std::ptrdiff_t>(hn::Lanes(d32));
     const std::ptrdiff_t n16 = static_cast<std::ptrdiff_t>(hn::Lanes(d16));
     const PassJob& job = *tile.job;
+    // Accumulate leaves the sums of pixels x .. x + n16 - 1 in two 32-bit
+    // vectors in the order InterleaveLower and InterleaveUpper give; the
+    // same interleaving of the pixels' numbers says which pixel each lane
+    // holds.
     HWY_ALIGN std::int16_t lane_pixel[HWY_MAX_BYTES / sizeof(std::int16_t)];
     {
         HWY_ALIGN std::int16_t zipped[HWY_MAX_BYTES / sizeof(std::int16_t)];
@@ -617,19 +648,30 @@ void Finish(const Tile<ST>& tile) {
         hn::Store(hn::InterleaveUpper(d16, pixels, pixels), d16, zipped);
         for (std::ptrdiff_t k = 0; k < n32; ++k) lane_pixel[n32 + k] = zipped[2 * k];
     }
-    const std::int32_t w0 = job.weights[0];
+    const auto w0 = hn::Set(d32, job.weights[0]);
+    const auto zero16 = hn::Zero(d16);
+    HWY_ALIGN std::int32_t quotients[HWY_MAX_BYTES / sizeof(std::int16_t)];
     for (int r = 0; r < job.rows; ++r) {
+        const std::ptrdiff_t at = r * tile.acc_columns;
         for (std::ptrdiff_t x = 0; x < tile.acc_columns; x += n16) {
-            for (std::ptrdiff_t k = 0; k < n16; ++k) {
-                const std::ptrdiff_t pixel = x + lane_pixel[k];
-                if (pixel >= job.columns) continue;
-                const std::ptrdiff_t from = r * tile.acc_columns + x + k;
-                const std::ptrdiff_t to = r * job.acc_stride + pixel;
-                for (int c = 0; c < channels; ++c) {
-                    const std::uint8_t centre = job.planes[c][(r + margin) * plane_stride + margin + pixel];
-                    job.est[c][to] = tile.est[c][from] + w0 * centre;
-                }
-                job.wsum[to] = tile.wsum[from] + w0;
+            const auto weights_lower = hn::Add(hn::LoadU(d32, tile.wsum + at + x), w0);
+            const auto weights_upper = hn::Add(hn::LoadU(d32, tile.wsum + at + x + n32), w0);
+            const std::ptrdiff_t in_tile = std::min<std::ptrdiff_t>(n16, job.columns - x);
+            for (int c = 0; c < channels; ++c) {
+                // The pixels themselves, interleaved with zeros as the
+                // weights were with their mirrors: each lands in the 32-bit
+                // lane of its sum.
+                const auto centre = hn::PromoteTo(
+                    d16, hn::LoadU(d16_8, job.planes[c] + (r + margin) * tile.stride + margin + x));
+                const auto centre_lower = hn::BitCast(d32, hn::InterleaveLower(d16, centre, zero16));
+                const auto centre_upper = hn::BitCast(d32, hn::InterleaveUpper(d16, centre, zero16));
+                const auto sum_lower = hn::Add(hn::LoadU(d32, tile.est[c] + at + x), hn::Mul(w0, centre_lower));
+                const auto sum_upper = hn::Add(hn::LoadU(d32, tile.est[c] + at + x + n32), hn::Mul(w0, centre_upper));
+                hn::Store(RoundedQuotient(d32, sum_lower, weights_lower), d32, quotients);
+                hn::Store(RoundedQuotient(d32, sum_upper, weights_upper), d32, quotients + n32);
+                std::uint8_t* out = job.out[c] + r * job.out_stride + x;
+                for (std::ptrdiff_t k = 0; k < n16; ++k)
+                    if (lane_pixel[k] < in_tile) out[lane_pixel[k]] = static_cast<std::uint8_t>(quotients[k]);
             }
         }
     }
@@ -703,6 +745,7 @@ Tile<ST> StartTile(const PassJob& job, Scratch& scratch) {
     const std::ptrdiff_t n16 = static_cast<std::ptrdiff_t>(hn::Lanes(d16));
     Tile<ST> tile{};
     tile.job = &job;
+    tile.stride = job.stride;
     tile.distance_columns = (job.columns + 2 * search_radius + column_granule - 1) / column_granule * column_granule;
     tile.acc_columns = (job.columns + n16 - 1) / n16 * n16;
     tile.running = sizeof(ST) == 4 || job.cut <= running_cut_limit;

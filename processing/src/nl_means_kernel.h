@@ -51,24 +51,30 @@ inline constexpr int max_tile_columns = 236;
 static_assert((max_tile_columns + 2 * search_radius) % column_granule == 0,
               "a full tile's distance rows are whole granules");
 
-// The tile's planes hold this many columns left of the tile's border, and
-// as many again plus two granules on the right, all filled from the
-// picture. The kernel's loads of bytes reach search_radius columns left of
-// the border (an offset's shifted row) and, on the right, a granule and the
-// search radius past the last granule of a distance row, plus one load's
-// width. 64 bytes, one 512-bit vector, covers even a load of a whole vector
-// of bytes at either end, so no load can leave the planes on any target.
+// The planes hold this many columns left of a tile's border, and as many
+// again plus two granules on the right, all filled from the picture. The
+// kernel's loads of bytes reach search_radius columns left of the border (an
+// offset's shifted row) and, on the right, a granule and the search radius
+// past the last granule of a distance row, plus one load's width. 64 bytes,
+// one 512-bit vector, covers even a load of a whole vector of bytes at
+// either end, so no load can leave the planes on any target.
 inline constexpr int plane_pad = 64;
 
-// Columns of the tile's planes (see PassJob::planes).
-inline constexpr std::ptrdiff_t plane_stride = max_tile_columns + 2 * margin + 2 * plane_pad + 2 * column_granule;
+// Columns of the planes a tile reads: for a tile of max_tile_columns, the
+// border and the padding on both sides (see PassJob::planes).
+inline constexpr std::ptrdiff_t tile_plane_columns = max_tile_columns + 2 * margin + 2 * plane_pad + 2 * column_granule;
 
 struct PassJob {
-    // The tile's planes with their border: row i, column j of channel c is
-    // planes[c][i * plane_stride + j], for i in [0, rows + 2 * margin) and j
-    // in [-plane_pad, plane_stride - plane_pad). Output pixel (r, x) of the
-    // tile sits at plane row r + margin, column x + margin.
+    // The tile's planes with their border, rows `stride` bytes apart: row i,
+    // column j of channel c is planes[c][i * stride + j], for i in
+    // [0, rows + 2 * margin) and j in [-plane_pad, tile_plane_columns -
+    // plane_pad). Output pixel (r, x) of the tile sits at plane row
+    // r + margin, column x + margin. The tile may be a window into planes of
+    // a whole band of rows: bytes outside that range are never used, but
+    // loads whose results are thrown away may read them, so they must be
+    // readable (and, for the sake of checking tools, initialised).
     const std::uint8_t* planes[2];
+    std::ptrdiff_t stride;
     int channels;  // 1 (brightness) or 2 (the two colour channels)
     int rows;      // 1 .. max_tile_rows
     int columns;   // 1 .. max_tile_columns
@@ -87,18 +93,15 @@ struct PassJob {
     const std::int32_t* weights;
     int cut;
 
-    // Output: for each tile pixel (r, x), the weighted sums
-    // est[c][r * acc_stride + x] and the sum of the weights wsum[...]. Only
-    // the first `columns` elements of each row are written.
-    std::int32_t* est[2];
-    std::int32_t* wsum;
-    std::ptrdiff_t acc_stride;
+    // Output: for each tile pixel (r, x) and channel c, OpenCV's rounded
+    // quotient of the weighted sum by the sum of the weights,
+    // (sum + weights / 2) / weights in unsigned arithmetic, as a byte at
+    // out[c][r * out_stride + x]. Only the first `columns` bytes of each row
+    // are written.
+    std::uint8_t* out[2];
+    std::ptrdiff_t out_stride;
 };
 
-// Elements per row of the output sums: a full tile's columns, and a granule
-// to spare for whole-vector stores at a row's end (the kernel stores its
-// results pixel by pixel and does not need it).
-inline constexpr std::ptrdiff_t acc_stride = max_tile_columns + column_granule;
 // Zeros after the cut in the caller's table: 64 entries, a 512-bit vector of
 // 32-bit weights four times over. The kernel reads no index past the cut
 // (indices are clamped to it), so this is a margin, not a need.

@@ -11,12 +11,12 @@
 // chain's threads reserve, the writers' buffers) drop out the same way.
 //
 // The band: the estimate covers the peak, and is at most 1.6 times it. The
-// chain's figure keeps a third above its measurement (12 bytes per pixel
-// against the 9.1 that quor-batch grows by from 6 to 12 MP) for other
-// machines and OpenCV builds, and at 6 MP the measured growth is 8.4 to 8.8
-// bytes per pixel (48 to 50 MiB), the chain's peak whatever the format: the
-// estimate sits 1.37 to 1.43 times above it. An estimate that counted the
-// picture once too often (15 bytes per pixel, 1.7 times) falls outside.
+// chain's figure keeps a fifth above the largest growth measured (10 bytes
+// per pixel against the 8.4 of a run with PNG output) for other machines and
+// OpenCV builds: at 6 MP the measured growth is 7.6 to 8.4 bytes per pixel
+// (44 to 48 MiB), and the estimate sits 1.19 to 1.31 times above it. An
+// estimate that counted the picture once too often (13 bytes per pixel,
+// 1.55 to 1.7 times) falls outside for three of the four formats.
 
 #include <gtest/gtest.h>
 

@@ -399,6 +399,27 @@ TEST(Chain, MaskBlurAtZeroIsNoBlur) {
     EXPECT_FALSE(same_pixels(process_image(in, on), process_image(in, off))) << "blur 1 does blur the mask";
 }
 
+// The chain blurs its own mask in place, in bands of about 4 MB (1398 rows
+// of a picture 1000 wide): one band exactly, a last band of one row, one of
+// two rows (fewer than the kernel reaches), several bands, and pictures too
+// thin for a kernel at all. Each must come out as the blur of the whole.
+TEST(Chain, MaskBlurInPlaceMatchesTheWholeBlur) {
+    const cv::Size sizes[] = {{1000, 1398}, {1000, 1399}, {1000, 1400}, {1000, 2900}, {7, 5}, {1, 1}, {1, 40}, {40, 1}};
+    for (const cv::Size size : sizes)
+        for (const int blur : {1, 2, 5, 10}) {
+            const cv::Mat mask = random_bgr(size.width, size.height, static_cast<std::uint64_t>(blur));
+            cv::Mat in_place = mask.clone();
+            blur_mask_in_place(in_place, true, blur);
+            EXPECT_TRUE(same_pixels(in_place, blur_mask(mask, true, blur)))
+                << size.width << " x " << size.height << ", blur " << blur;
+        }
+    cv::Mat untouched = random_bgr(9, 9);
+    const cv::Mat before = untouched.clone();
+    blur_mask_in_place(untouched, false, 4);
+    blur_mask_in_place(untouched, true, 0);
+    EXPECT_TRUE(same_pixels(untouched, before)) << "off, or at 0, the mask stays as it was";
+}
+
 TEST(Chain, OpacityZeroWithNeutralStagesReturnsTheInput) {
     const cv::Mat in = random_bgr(13, 7, 5);
     for (int sharp : {42, 46, 50})

@@ -1,15 +1,19 @@
 // The denoiser's Lab conversions against cv::cvtColor, byte for byte: every
-// one of the 2^24 8-bit inputs in each direction, then the ways a picture
-// can be laid out in memory, and the pictures left to OpenCV.
+// one of the 2^24 8-bit inputs in each direction, for whole pictures and
+// for the denoiser's rows on every SIMD target, then the ways a picture can
+// be laid out in memory, and the pictures left to OpenCV.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "processing/lab_conversion.h"
+#include "processing/nl_means.h"
 
 namespace quor {
 namespace {
@@ -61,6 +65,54 @@ TEST(LabConversion, EveryLabPixelAsOpenCv) {
     lab_to_linear_bgr(lab, ours);
     cv::cvtColor(lab, opencv, cv::COLOR_Lab2LBGR);
     EXPECT_EQ(difference(lab, ours, opencv), "");
+}
+
+// How many of `count` bytes differ, and where the first difference is, in
+// pixels of `channels` bytes; empty when none.
+std::string differing(const std::uint8_t* ours, const std::uint8_t* opencv, std::size_t count, int channels) {
+    std::size_t n = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (ours[i] != opencv[i] && n++ == 0) first = i;
+    if (n == 0) return "";
+    return std::to_string(n) + " bytes differ, the first in pixel " + std::to_string(first / channels);
+}
+
+// The denoiser's own rows, between interleaved BGR and three planes, which
+// are vector code on each SIMD target: every 8-bit input in each direction,
+// on every target this machine runs, in rows of 4093 pixels, so that each
+// row ends in pixels after its last whole vector.
+TEST(LabConversion, RowsOfEveryPixelAsOpenCvOnEveryTarget) {
+    const cv::Mat triples = every_triple();
+    cv::Mat lab;
+    cv::cvtColor(triples, lab, cv::COLOR_LBGR2Lab);
+    std::vector<cv::Mat> lab_planes;
+    cv::split(lab, lab_planes);
+    cv::Mat bgr;
+    cv::cvtColor(triples, bgr, cv::COLOR_Lab2LBGR);
+    std::vector<cv::Mat> planes;  // the triples as L, a and b planes
+    cv::split(triples, planes);
+
+    std::vector<DenoiserTarget> targets = denoiser_targets();
+    if (targets.empty()) targets.push_back({0, "the build's only one"});
+    const std::size_t pixels = triples.total();
+    constexpr std::size_t row = 4093;
+    std::vector<std::uint8_t> l(pixels), a(pixels), b(pixels), back(3 * pixels);
+    for (const DenoiserTarget& target : targets) {
+        pin_denoiser_target(target.bits);
+        for (std::size_t at = 0; at < pixels; at += row) {
+            const int n = static_cast<int>(std::min(row, pixels - at));
+            linear_bgr_row_to_lab_planes(triples.ptr<std::uint8_t>() + 3 * at, n, l.data() + at, a.data() + at,
+                                         b.data() + at);
+            lab_planes_to_linear_bgr_row(planes[0].ptr<std::uint8_t>() + at, planes[1].ptr<std::uint8_t>() + at,
+                                         planes[2].ptr<std::uint8_t>() + at, n, back.data() + 3 * at);
+        }
+        pin_denoiser_target(0);
+        EXPECT_EQ(differing(l.data(), lab_planes[0].ptr<std::uint8_t>(), pixels, 1), "") << target.name << ", L";
+        EXPECT_EQ(differing(a.data(), lab_planes[1].ptr<std::uint8_t>(), pixels, 1), "") << target.name << ", a";
+        EXPECT_EQ(differing(b.data(), lab_planes[2].ptr<std::uint8_t>(), pixels, 1), "") << target.name << ", b";
+        EXPECT_EQ(differing(back.data(), bgr.ptr<std::uint8_t>(), 3 * pixels, 3), "") << target.name << ", back to BGR";
+    }
 }
 
 // Pictures whose rows are not contiguous, outputs that are part of a larger

@@ -31,6 +31,10 @@ cv::Mat process_image(cv::Mat bgr, const AdjustmentValues& values);
 cv::Mat denoise_mask(const cv::Mat& magic, int nr);
 // Returns `mask` itself when the blur is off (or its sigma is 0).
 cv::Mat blur_mask(const cv::Mat& mask, bool blur_enabled, int blur);
+// The same blur written over the mask itself, a band of rows at a time, for
+// a mask that belongs to the caller alone: the same bytes, without a second
+// whole picture.
+void blur_mask_in_place(cv::Mat& mask, bool blur_enabled, int blur);
 // Stages 4 to 7 on the Magic result and the final mask.
 cv::Mat finish(const cv::Mat& magic, const cv::Mat& mask, const AdjustmentValues& values);
 

@@ -17,6 +17,7 @@
 // to cv::cvtColor itself. Either way the result is what the installed
 // OpenCV computes.
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 
 namespace quor {
@@ -27,6 +28,12 @@ namespace quor {
 // it must not overlap it otherwise.
 void linear_bgr_to_lab(const cv::Mat& bgr, cv::Mat& lab);
 void lab_to_linear_bgr(const cv::Mat& lab, cv::Mat& bgr);
+
+// The same conversions for one row of `n` pixels, between interleaved BGR
+// and three planes of L, a and b: the layout the denoiser works in.
+void linear_bgr_row_to_lab_planes(const std::uint8_t* bgr, int n, std::uint8_t* l, std::uint8_t* a, std::uint8_t* b);
+void lab_planes_to_linear_bgr_row(const std::uint8_t* l, const std::uint8_t* a, const std::uint8_t* b, int n,
+                                  std::uint8_t* bgr);
 
 // Whether this build converts 8-bit pictures itself, or always calls OpenCV.
 bool own_lab_conversion_built();

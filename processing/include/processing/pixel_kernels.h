@@ -44,7 +44,8 @@ void hsv_to_bgr(const cv::Mat& hsv, cv::Mat& bgr);
 void scale_saturation(cv::Mat& bgr, float factor);
 
 // cv::addWeighted(a, alpha, b, beta, 0, out, CV_8U) for pictures of 8-bit
-// samples (any number of channels) of one size; `out` as above.
+// samples (any number of channels) of one size; `out` as above, and it may
+// be `b` itself (each sample is read before its own is written).
 void weighted_sum(const cv::Mat& a, double alpha, const cv::Mat& b, double beta, cv::Mat& out);
 
 // Whether this build computes these itself, or always calls OpenCV.

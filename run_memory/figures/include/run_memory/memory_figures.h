@@ -30,13 +30,15 @@ inline constexpr std::uint64_t bgr_bytes_per_pixel = 3;
 // with every stage active (Magic 70, Noise Reduction 3, blur 2 on,
 // temperature 30, saturation 120, contrast 110) on a random picture whose
 // caller keeps it, our own denoiser, OpenCV 4.6 with TBB on 2 cores:
-//   1000 x 1000:  25.0 MiB resident, 141.6 MiB virtual
-//   4000 x 3000: 123.8 MiB resident, 185.8 MiB virtual
-// That is 9 bytes per pixel above a fixed part: three pictures, the Magic
-// result, the denoised mask and its blur, which the blend and the later
-// stages then overwrite (the HSV copy is a band of rows, the denoiser works
-// in tiles); 12 bytes per pixel leaves a margin.
-inline constexpr std::uint64_t chain_bytes_per_pixel_own_denoiser = 12;
+//   1000 x 1000:  21.4 MiB resident, 141.6 MiB virtual
+//   4000 x 3000:  81.2 MiB resident, 172.9 MiB virtual
+// That is 5.7 bytes per pixel above a fixed part: two pictures, the Magic
+// result and the denoised mask, which the blur, the blend and the later
+// stages then overwrite (the blur and the HSV copy work a band of rows at a
+// time, the denoiser in tiles). 10 bytes per pixel leaves a margin, and
+// covers the peaks of whole runs, whose loads and saves add to the chain's
+// pictures at smaller sizes ("A whole run" below).
+inline constexpr std::uint64_t chain_bytes_per_pixel_own_denoiser = 10;
 // OpenCV's denoiser, which the chain uses with other OpenCV releases, peaks
 // at 12.9 bytes per pixel on its own (its Lab copy and padded working copies,
 // its result included: bench/peak_memory.sh), beside the 3 of the Magic
@@ -143,9 +145,10 @@ inline constexpr std::uint64_t tiff_read_fixed_bytes = 4 * mebibyte;
 // The chain's figure leaves out the picture it is given and counts the Magic
 // result. A picture handed over is let go once Magic is made (at Magic 50 it
 // is the Magic result itself), so the chain's figure holds it too: quor-batch
-// peaks at 8.7 bytes per pixel at 3000 x 2000 with every stage active,
-// against the 12 of the chain's figure, and at 8.9 at 4000 x 3000 (its
-// maximum resident size above a 64 x 64 run's, the process's own 62 MiB;
+// peaks at 7.6 to 8.4 bytes per pixel at 3000 x 2000 with every stage
+// active (the most with PNG output), against the 10 of the chain's figure,
+// and at 6.2 to 6.4 at 4000 x 3000 (its maximum resident size above a
+// 64 x 64 run's, the process's own 62 MiB;
 // tests/batch/run_memory_test.cpp holds the sum against it).
 
 }  // namespace quor::memory_figures
