@@ -157,7 +157,7 @@ TEST(BatchOptions, RunsTheArgumentsDescribe) {
         {{"--stretch", "0.5,0.5,0.5000001", "--settings-from", "f.fits", "in.png", "out.tif"},
          with(one, [](Settings& s) {
              s.stretch = quor::imageio::StretchRequest{false, {0.5, 0.5, 0.5000001}};
-             s.settings_from = quor::batch::SettingsFrom{"f.fits", s.values,
+             s.settings_from = quor::batch::SettingsFrom{"f.fits",
                                                          std::vector<bool>(quor::slider_controls.size()), false};
          })},
         // Names are bytes, whatever they hold.
