@@ -218,7 +218,7 @@ std::vector<ControlChange> control_changes() {
                            [field = c.field, from, to](AdjustmentValues& v, bool moved) { v.*field = moved ? to : from; },
                            upstream});
     }
-    changes.push_back({std::string(blur_enabled_name),
+    changes.push_back({std::string(blur_switch.name),
                        [enabled = base.blur_enabled](AdjustmentValues& v, bool moved) {
                            v.blur_enabled = moved ? !enabled : enabled;
                        },

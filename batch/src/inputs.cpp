@@ -46,9 +46,14 @@ std::optional<UsageError> take_settings_file(Settings& settings) {
     if (!parsed.ok) return UsageError{named + ": the settings it records are damaged (" + shown(parsed.error) + ")"};
     // The values given on the command line stay; the file gives the rest.
     AdjustmentValues values = parsed.values;
-    for (std::size_t i = 0; i < slider_controls.size(); ++i)
-        if (from.given[i]) values.*slider_controls[i].field = settings.values.*slider_controls[i].field;
-    if (from.enable_blur) values.blur_enabled = true;
+    for (std::size_t i = 0; i < control_table.size(); ++i) {
+        if (!from.given[i]) continue;
+        const Control& control = control_table[i];
+        if (control.kind == Control::slider)
+            values.*control.field = settings.values.*control.field;
+        else
+            values.*control.flag = settings.values.*control.flag;
+    }
     settings.values = values;
     // A --stretch on the command line wins wherever it stands.
     if (!settings.stretch && parsed.stretch) settings.stretch = imageio::StretchRequest{false, *parsed.stretch};

@@ -17,12 +17,6 @@
 namespace quor::batch {
 namespace {
 
-std::string option_name(std::string_view control_name) {
-    std::string name(control_name);
-    std::replace(name.begin(), name.end(), '_', '-');
-    return name;
-}
-
 // What the options read so far say, before their values are checked: the
 // values are checked once every option is read, so that --help wins over a
 // wrong value whatever the order.
@@ -30,7 +24,10 @@ struct Given {
     bool help = false;
     bool version = false;
     Settings settings;
-    std::vector<std::optional<std::string>> slider_text = std::vector<std::optional<std::string>>(slider_controls.size());
+    // Per row of the control table: a slider's value as given, an empty
+    // text for a check box given.
+    std::vector<std::optional<std::string>> control_text =
+        std::vector<std::optional<std::string>>(control_table.size());
     std::optional<std::string> output_dir, to, jobs, stretch;
 };
 
@@ -62,15 +59,17 @@ const std::vector<Option>& options() {
             {"help", 'h', "", "Print these options and exit.", "", [](Given& g, const char*) { g.help = true; }},
             {"version", 'v', "", "Print the version and exit.", "", [](Given& g, const char*) { g.version = true; }},
         };
-        for (std::size_t i = 0; i < slider_controls.size(); ++i) {
-            const SliderControl& control = slider_controls[i];
-            const IntControl& r = control.range;
-            t.push_back({option_name(control.name), 0, "N", std::string(control.description),
-                         range_text(r.minimum, r.maximum, r.initial),
-                         [i](Given& g, const char* value) { g.slider_text[i] = value; }});
-        }
-        t.push_back({option_name(blur_enabled_name), 0, "", std::string(blur_enabled_description), "",
-                     [](Given& g, const char*) { g.settings.values.blur_enabled = true; }});
+        // The sliders, then the check boxes.
+        for (const Control::Kind kind : {Control::slider, Control::check_box})
+            for (std::size_t i = 0; i < control_table.size(); ++i) {
+                const Control& control = control_table[i];
+                if (control.kind != kind) continue;
+                const IntControl& r = control.range;
+                const bool slider = kind == Control::slider;
+                t.push_back({option_spelling(control.name), 0, slider ? "N" : "", std::string(control.description),
+                             slider ? range_text(r.minimum, r.maximum, r.initial) : "",
+                             [i](Given& g, const char* value) { g.control_text[i] = value ? value : ""; }});
+            }
         t.push_back({"stretch", 0, "CURVE",
                      "Stretch linear data (a stacking program's FITS or TIFF, nearly black as it is) on its "
                      "full-precision samples, before they become 8-bit: auto chooses a curve from each picture's "
@@ -93,7 +92,7 @@ const std::vector<Option>& options() {
         t.push_back({"settings-from", 0, "FILE",
                      "Take the settings from a FITS or TIFF file that QUOR wrote; the value options given on the "
                      "command line, before this one or after it, change single values.",
-                     "", [](Given& g, const char* value) { g.settings.settings_from = SettingsFrom{value, {}, false}; }});
+                     "", [](Given& g, const char* value) { g.settings.settings_from = SettingsFrom{value, {}}; }});
         t.push_back({"output-dir", 'o', "DIR",
                      "Write one output per input into DIR, created if missing, in the format --to names or "
                      "else in its input's own.",
@@ -216,23 +215,26 @@ std::optional<int> whole_number(std::string_view text, int minimum, int maximum)
 
 // The numbers given, checked against their ranges, into the settings.
 std::optional<UsageError> take_numbers(Given& given) {
-    for (std::size_t i = 0; i < slider_controls.size(); ++i) {
-        if (!given.slider_text[i]) continue;
-        const SliderControl& control = slider_controls[i];
-        const std::optional<int> v = whole_number(*given.slider_text[i], control.range.minimum, control.range.maximum);
+    for (std::size_t i = 0; i < control_table.size(); ++i) {
+        if (!given.control_text[i]) continue;
+        const Control& control = control_table[i];
+        if (control.kind == Control::check_box) {
+            given.settings.values.*control.flag = true;
+            continue;
+        }
+        const std::optional<int> v = whole_number(*given.control_text[i], control.range.minimum, control.range.maximum);
         if (!v)
-            return UsageError{"--" + option_name(control.name) + " takes a whole number from " +
+            return UsageError{"--" + option_spelling(control.name) + " takes a whole number from " +
                               std::to_string(control.range.minimum) + " to " + std::to_string(control.range.maximum) +
-                              ", not \"" + shown(*given.slider_text[i]) + "\""};
+                              ", not \"" + shown(*given.control_text[i]) + "\""};
         given.settings.values.*control.field = *v;
     }
     // What the command line gives wins over the file's values, wherever it
     // stands: the file fills in only what is not given.
     if (given.settings.settings_from) {
         SettingsFrom& from = *given.settings.settings_from;
-        from.given.assign(slider_controls.size(), false);
-        for (std::size_t i = 0; i < slider_controls.size(); ++i) from.given[i] = given.slider_text[i].has_value();
-        from.enable_blur = given.settings.values.blur_enabled;
+        from.given.assign(control_table.size(), false);
+        for (std::size_t i = 0; i < control_table.size(); ++i) from.given[i] = given.control_text[i].has_value();
     }
     if (given.stretch) {
         if (*given.stretch == "auto") {

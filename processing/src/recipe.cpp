@@ -115,11 +115,11 @@ std::string program_and_version() { return std::string(program) + " " QUOR_VERSI
 
 std::string recipe_text(const AdjustmentValues& values, const std::optional<sample::StretchCurve>& stretch) {
     std::string text = program_and_version() + ":";
-    for (const SliderControl& control : slider_controls) {
-        text += " --" + option_spelling(control.name) + " " + std::to_string(values.*control.field);
-        // The switch belongs with the slider it qualifies.
-        if (control.field == &AdjustmentValues::blur && values.blur_enabled)
-            text += " --" + option_spelling(blur_enabled_name);
+    for (const Control& control : control_table) {
+        if (control.kind == Control::slider)
+            text += " --" + option_spelling(control.name) + " " + std::to_string(values.*control.field);
+        else if (values.*control.flag)
+            text += " --" + option_spelling(control.name);
     }
     if (stretch) text += " " + std::string(stretch_option) + " " + stretch_text(*stretch);
     return text;
@@ -131,8 +131,8 @@ ParsedRecipe parse_recipe_text(std::string_view text) {
         return refused("it does not begin with \"" + std::string(program) + " <version>:\"");
 
     ParsedRecipe parsed;
-    std::array<bool, slider_controls.size()> seen{};
-    bool blur_switch_seen = false;
+    // A check box is off unless its word is there; a slider's word must be.
+    std::array<bool, control_table.size()> seen{};
     for (std::size_t i = 2; i < words.size(); ++i) {
         const std::string_view word = words[i];
         if (word == stretch_option) {
@@ -144,20 +144,18 @@ ParsedRecipe parse_recipe_text(std::string_view text) {
             parsed.stretch = stretch.curve;
             continue;
         }
-        if (word == "--" + option_spelling(blur_enabled_name)) {
-            if (blur_switch_seen) return refused("it gives --" + option_spelling(blur_enabled_name) + " twice");
-            blur_switch_seen = true;
-            parsed.values.blur_enabled = true;
-            continue;
-        }
-        const auto control = std::find_if(slider_controls.begin(), slider_controls.end(), [&](const SliderControl& c) {
+        const auto control = std::find_if(control_table.begin(), control_table.end(), [&](const Control& c) {
             return word == "--" + option_spelling(c.name);
         });
-        if (control == slider_controls.end()) return refused("it holds \"" + std::string(word) + "\", which is no setting");
-        const auto index = static_cast<std::size_t>(control - slider_controls.begin());
+        if (control == control_table.end()) return refused("it holds \"" + std::string(word) + "\", which is no setting");
+        const auto index = static_cast<std::size_t>(control - control_table.begin());
         const std::string option = "--" + option_spelling(control->name);
         if (seen[index]) return refused("it gives " + option + " twice");
         seen[index] = true;
+        if (control->kind == Control::check_box) {
+            parsed.values.*control->flag = true;
+            continue;
+        }
         if (i + 1 == words.size()) return refused("it gives " + option + " no value");
         const std::optional<int> value = whole_number(words[++i]);
         if (!value || *value < control->range.minimum || *value > control->range.maximum)
@@ -166,7 +164,8 @@ ParsedRecipe parse_recipe_text(std::string_view text) {
         parsed.values.*control->field = *value;
     }
     for (std::size_t i = 0; i < seen.size(); ++i)
-        if (!seen[i]) return refused("it lacks --" + option_spelling(slider_controls[i].name));
+        if (!seen[i] && control_table[i].kind == Control::slider)
+            return refused("it lacks --" + option_spelling(control_table[i].name));
     parsed.ok = true;
     return parsed;
 }

@@ -260,7 +260,7 @@ TEST_F(Batch, HelpAndVersion) {
     };
     for (const quor::SliderControl& control : quor::slider_controls)
         EXPECT_NE(words.find(squeezed(control.description)), std::string::npos) << control.name;
-    EXPECT_NE(words.find(squeezed(quor::blur_enabled_description)), std::string::npos);
+    EXPECT_NE(words.find(squeezed(quor::blur_switch.description)), std::string::npos);
     // It ends with its examples: one picture, a folder of frames, the
     // settings of a finished frame, and a list of names through a pipe.
     const std::string examples = help.out.substr(help.out.find("\nExamples:\n"));

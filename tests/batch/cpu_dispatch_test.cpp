@@ -53,12 +53,12 @@ std::string value(cv::RNG& rng, const IntControl& control) {
 // saturation away from 100 in most runs: the stages where OpenCV's code for
 // one CPU could part from another's.
 std::vector<std::string> random_options(cv::RNG& rng) {
-    std::vector<std::string> options = {"--magic",       value(rng, controls::sharp),
-                                        "--noise-reduction", value(rng, controls::nr),
-                                        "--opacity",     value(rng, controls::opacity),
-                                        "--temperature", value(rng, controls::temp),
-                                        "--saturation",  value(rng, controls::sat),
-                                        "--contrast",    value(rng, controls::contrast)};
+    std::vector<std::string> options = {"--magic",       value(rng, control_of(&AdjustmentValues::sharp).range),
+                                        "--noise-reduction", value(rng, control_of(&AdjustmentValues::nr).range),
+                                        "--opacity",     value(rng, control_of(&AdjustmentValues::opacity).range),
+                                        "--temperature", value(rng, control_of(&AdjustmentValues::temp).range),
+                                        "--saturation",  value(rng, control_of(&AdjustmentValues::sat).range),
+                                        "--contrast",    value(rng, control_of(&AdjustmentValues::contrast).range)};
     if (rng.uniform(0, 2) == 1) options.insert(options.end(), {"--enable-blur", "--blur", std::to_string(rng.uniform(1, 11))});
     if (rng.uniform(0, 4) == 0) options.push_back("--preview");
     return options;

@@ -142,8 +142,8 @@ TEST(BatchOptions, RunsTheArgumentsDescribe) {
              s.values.sharp = 10;
              s.values.blur_enabled = true;
              s.values.contrast = 120;
-             quor::batch::SettingsFrom from{"f.fits", std::vector<bool>(quor::slider_controls.size()), true};
-             from.given[0] = from.given[6] = true;
+             quor::batch::SettingsFrom from{"f.fits", std::vector<bool>(quor::control_table.size())};
+             from.given[0] = from.given[3] = from.given[7] = true;  // magic, enable_blur, contrast
              s.settings_from = from;
          })},
         // A stretch: chosen per picture, or given (WHITE 1 when left out),
@@ -157,8 +157,7 @@ TEST(BatchOptions, RunsTheArgumentsDescribe) {
         {{"--stretch", "0.5,0.5,0.5000001", "--settings-from", "f.fits", "in.png", "out.tif"},
          with(one, [](Settings& s) {
              s.stretch = quor::imageio::StretchRequest{false, {0.5, 0.5, 0.5000001}};
-             s.settings_from = quor::batch::SettingsFrom{"f.fits", s.values,
-                                                         std::vector<bool>(quor::slider_controls.size()), false};
+             s.settings_from = quor::batch::SettingsFrom{"f.fits", std::vector<bool>(quor::control_table.size())};
          })},
         // Names are bytes, whatever they hold.
         {{"m\xe9sier.png", "\xff.png"}, run_of({{"m\xe9sier.png", "\xff.png"}})},

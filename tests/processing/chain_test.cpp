@@ -328,17 +328,20 @@ TEST(Contrast, HandCheckedValues) {
 // sample value and every setting of each control.
 TEST(LaterStages, EveryValueAtEverySettingMatchesTheReference) {
     const cv::Mat in = every_value();
-    for (int t = controls::temp.minimum; t <= controls::temp.maximum; ++t) {
+    for (int t = control_of(&AdjustmentValues::temp).range.minimum; t <= control_of(&AdjustmentValues::temp).range.maximum;
+         ++t) {
         AdjustmentValues v;
         v.temp = t;
         ASSERT_TRUE(same_pixels(later_stages(in, v), ref_temperature(in, t))) << "temp " << t;
     }
-    for (int s = controls::sat.minimum; s <= controls::sat.maximum; ++s) {
+    for (int s = control_of(&AdjustmentValues::sat).range.minimum; s <= control_of(&AdjustmentValues::sat).range.maximum;
+         ++s) {
         AdjustmentValues v;
         v.sat = s;
         ASSERT_TRUE(same_pixels(later_stages(in, v), ref_saturation(in, s))) << "sat " << s;
     }
-    for (int c = controls::contrast.minimum; c <= controls::contrast.maximum; ++c) {
+    for (int c = control_of(&AdjustmentValues::contrast).range.minimum; c <= control_of(&AdjustmentValues::contrast).range.maximum;
+         ++c) {
         AdjustmentValues v;
         v.contrast = c;
         ASSERT_TRUE(same_pixels(later_stages(in, v), ref_contrast(in, c))) << "contrast " << c;

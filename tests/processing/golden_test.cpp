@@ -70,7 +70,7 @@ AdjustmentValues read_values(const std::filesystem::path& path) {
         return value;
     };
     for (const SliderControl& control : slider_controls) values.*control.field = take(control.name);
-    values.blur_enabled = take(blur_enabled_name) != 0;
+    values.blur_enabled = take(blur_switch.name) != 0;
     if (!given.empty()) throw std::runtime_error(path.string() + ": unknown control " + given.begin()->first);
     return values;
 }

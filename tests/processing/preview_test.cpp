@@ -83,7 +83,7 @@ TEST(PreviewRenderer, RandomSessionsMatchFittingAndTheWholeChain) {
             }
             case Step::toggle_blur:
                 values.blur_enabled = !values.blur_enabled;
-                what = std::string(blur_enabled_name) + " " + std::to_string(values.blur_enabled);
+                what = std::string(blur_switch.name) + " " + std::to_string(values.blur_enabled);
                 break;
             case Step::switch_picture:  // without forget(): the renderer has to notice by itself
             case Step::load_picture:

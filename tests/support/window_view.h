@@ -281,7 +281,7 @@ public:
             if (QSlider* slider = slider_row(w, control).slider)
                 QObject::connect(slider, &QSlider::valueChanged, &context_, look(std::string(control.name)));
         QObject::connect(blur_check_box(w), &QCheckBox::stateChanged, &context_,
-                         look(std::string(blur_enabled_name)));
+                         look(std::string(blur_switch.name)));
         QObject::connect(button(w, buttons::reset), &QPushButton::clicked, &context_, look("Default Values"));
         QObject::connect(button(w, buttons::load), &QPushButton::clicked, &context_, look("load"));
     }

@@ -96,7 +96,7 @@ TEST(Window, EveryControlSaysWhatItDoes) {
     std::vector<Described> described;
     for (const quor::SliderControl& control : slider_controls)
         described.push_back({slider_row(w, control).slider, control.caption, control.description});
-    described.push_back({blur_check_box(w), "Enable Blur", quor::blur_enabled_description});
+    described.push_back({blur_check_box(w), "Enable Blur", quor::blur_switch.description});
     for (const quor::ButtonControl& b : quor::button_controls)
         described.push_back({button(w, b), b.caption, b.description, b.key});
 
@@ -235,7 +235,7 @@ TEST_F(LoadedWindow, DefaultValues) {
         for (const quor::SliderControl& control : slider_controls)
             if (control.reset_by_defaults && c.before.*control.field != control.range.initial)
                 expected_refreshes.emplace_back(control.name);
-        if (!c.before.blur_enabled) expected_refreshes.emplace_back(quor::blur_enabled_name);
+        if (!c.before.blur_enabled) expected_refreshes.emplace_back(quor::blur_switch.name);
         expected_refreshes.emplace_back("Default Values");
         const std::vector<std::string> refreshes = watch.take();
         EXPECT_EQ(refreshes, expected_refreshes);

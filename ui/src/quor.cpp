@@ -42,7 +42,6 @@ const char* const caption_text = "Made by Hembry - Quorlane - v. " QUOR_VERSION;
 const char* const open_filter = "Images (*.png *.jpg *.jpeg *.tif *.tiff *.fit *.fits *.fts)";
 const char* const save_filter = "FITS (*.fits *.fit *.fts);;PNG (*.png);;JPEG (*.jpg);;TIFF (*.tif)";
 const char* const proposed_name = "QUOR_result.png";
-const char* const blur_checkbox_caption = "Enable Blur";
 
 const char* const window_style =
     "QWidget { background-color: #1b1b1b; color: #cccccc; }"
@@ -93,9 +92,6 @@ QPushButton* button_for(const quor::ButtonControl& button) {
     return widget;
 }
 
-// The layout takes the table's rows in order: one row alone, then two grids
-// of three.
-static_assert(quor::slider_controls.size() == 1 + 3 + 3);
 
 // One row of the table as widgets: its caption, slider and value label.
 struct Row {
@@ -168,8 +164,8 @@ QUOR::QUOR() {
         describe(rows[i].slider, control.caption, text_of(control.description));
         sliders_[i] = rows[i].slider;
     }
-    blur_checkbox = new QCheckBox(blur_checkbox_caption);
-    describe(blur_checkbox, blur_checkbox_caption, text_of(quor::blur_enabled_description));
+    blur_checkbox = new QCheckBox(text_of(quor::blur_switch.caption));
+    describe(blur_checkbox, quor::blur_switch.caption, text_of(quor::blur_switch.description));
     reset_btn = button_for(quor::buttons::reset);
 
     // Each slider first shows its new value, then refreshes: the label is
@@ -206,22 +202,27 @@ QUOR::QUOR() {
 
     main_layout->addWidget(brand_label);
 
-    // The table's first row (Magic) alone across the window, then its next
-    // three rows in the left grid and its last three in the right one.
+    // Each control at its place in the table: the top row alone across the
+    // window, then the left and the right grid. The check box shares its
+    // line with "Default Values".
     auto* sharp_layout = new QHBoxLayout;
-    add_row(sharp_layout, rows[0]);
-    main_layout->addLayout(sharp_layout);
-
     auto* sliders_layout = new QHBoxLayout;
     auto* left = new QGridLayout;
-    for (int line = 0; line < 3; ++line) add_row(left, line, rows[1 + line]);
+    auto* right = new QGridLayout;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const quor::Place place = quor::slider_controls[i].place;
+        if (place.panel == quor::Panel::top)
+            add_row(sharp_layout, rows[i]);
+        else
+            add_row(place.panel == quor::Panel::left ? left : right, place.line, rows[i]);
+    }
+    main_layout->addLayout(sharp_layout);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(blur_checkbox);
     bottom->addStretch();
     bottom->addWidget(reset_btn);
-    left->addLayout(bottom, 3, 0, 1, 3);
-    auto* right = new QGridLayout;
-    for (int line = 0; line < 3; ++line) add_row(right, line, rows[4 + line]);
+    const quor::Place box = quor::blur_switch.place;
+    (box.panel == quor::Panel::right ? right : left)->addLayout(bottom, box.line, 0, 1, 3);
     sliders_layout->addLayout(left);
     sliders_layout->addSpacing(80);
     sliders_layout->addLayout(right);
@@ -242,7 +243,7 @@ void QUOR::apply_style() {
 quor::AdjustmentValues QUOR::adjustment_values() const {
     quor::AdjustmentValues values;
     for (std::size_t i = 0; i < sliders_.size(); ++i) values.*quor::slider_controls[i].field = sliders_[i]->value();
-    values.blur_enabled = blur_checkbox->isChecked();
+    values.*quor::blur_switch.flag = blur_checkbox->isChecked();
     return values;
 }
 
@@ -251,9 +252,9 @@ void QUOR::reset_values() {
     // (label, refresh) before the next one; the closing refresh always runs.
     for (std::size_t i = 0; i < sliders_.size(); ++i) {
         const quor::SliderControl& control = quor::slider_controls[i];
-        if (control.reset_by_defaults) sliders_[i]->setValue(control.range.initial);
+        if (control.reset_by_defaults) sliders_[i]->setValue(control.default_value);
     }
-    blur_checkbox->setChecked(quor::controls::blur_enabled_default);
+    if (quor::blur_switch.reset_by_defaults) blur_checkbox->setChecked(quor::blur_switch.default_value != 0);
     update_preview();
 }
 

@@ -43,8 +43,7 @@ struct Job {
 // which win (their values are in Settings::values).
 struct SettingsFrom {
     std::string file;
-    std::vector<bool> given;   // per slider control: given on the command line
-    bool enable_blur = false;  // --enable-blur given
+    std::vector<bool> given;  // per row of the control table: given on the command line
     friend bool operator==(const SettingsFrom&, const SettingsFrom&) = default;
 };
 
