@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "imageio/standard_streams.h"
+#include "files/standard_streams.h"
 #include "processing/chain.h"
 #include "ui/quor.h"
 

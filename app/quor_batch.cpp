@@ -15,7 +15,7 @@
 #include "batch/report.h"
 #include "batch/run.h"
 #include "batch/signals.h"
-#include "imageio/standard_streams.h"
+#include "files/standard_streams.h"
 #include "processing/chain.h"
 
 namespace {

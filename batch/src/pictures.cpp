@@ -15,7 +15,7 @@
 
 #include "batch/names.h"
 #include "batch/report.h"
-#include "imageio/folders.h"
+#include "files/folders.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
 #include "places.h"

@@ -3,7 +3,6 @@
 #include "internal.h"
 #include "imageio/memory.h"
 #include "run_memory/memory_figures.h"
-#include "save_target.h"
 
 #include <algorithm>
 
@@ -40,11 +39,6 @@ bool is_picture_name(std::string_view path) {
     const std::string_view extension = std::string_view(lower).substr(dot + 1);
     return std::find(std::begin(raster), std::end(raster), extension) != std::end(raster);
 }
-
-InputFile::InputFile(const std::string& path) : path_(path), file_(std::make_unique<detail::ReadableFile>(path)) {}
-InputFile::~InputFile() = default;
-InputFile::InputFile(InputFile&&) noexcept = default;
-InputFile& InputFile::operator=(InputFile&&) noexcept = default;
 
 LoadedPicture load_picture(const InputFile& input, const std::optional<StretchRequest>& stretch) {
     if (is_fits_input_path(input.path())) return detail::read_fits_picture(input.opened(), input.path(), stretch);
@@ -124,7 +118,7 @@ void require_known_picture_format(const std::string& path) {
 
 void require_savable(const std::string& path, cv::Size picture) {
     if (save_format_for(path) == SaveFormat::raster8) detail::require_raster_writer(path, picture);
-    detail::require_changeable(path, detail::find_save_target(path));
+    require_save_target(path);
 }
 
 void require_known_format(const std::string& path) {
@@ -168,19 +162,3 @@ void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists,
 }
 
 }  // namespace quor::imageio
-
-namespace quor::imageio::detail {
-
-void MemoryOutput::write(std::span<const std::uint8_t> bytes) {
-    const std::uint64_t end = position_ + bytes.size();
-    if (position_ == bytes_.size()) {
-        // At the end, the usual case: appended, without clearing the room first.
-        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    } else {
-        if (end > bytes_.size()) bytes_.resize(end);  // a gap left by a seek reads as zeros, as in a file
-        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(position_));
-    }
-    position_ = end;
-}
-
-}  // namespace quor::imageio::detail

@@ -33,40 +33,6 @@ std::string lower_ascii(std::string_view text);
 // (lower-cased), so a failed .tif is never told to try .tif.
 std::string save_instead_advice(std::string_view failed_extension);
 
-// A picture file opened once for reading: a regular file, or an
-// ImageIoError with the precise reason (missing, a folder, a named pipe, no
-// permission, ...), so that every reader can say why instead of a library's
-// generic "cannot read". Whatever reads it later reads this descriptor, the
-// file as it was when opened, never the name again.
-class ReadableFile {
-public:
-    explicit ReadableFile(const std::string& path);
-    ~ReadableFile();
-    ReadableFile(const ReadableFile&) = delete;
-    ReadableFile& operator=(const ReadableFile&) = delete;
-
-    int descriptor() const { return fd_; }
-    std::uint64_t size() const { return size_; }  // when opened
-    std::uint64_t size_now() const;
-    // A name that opens this very file again, whatever has since happened to
-    // its own name.
-    std::string proc_path() const;
-    // Whether `name` names this very file now (same device and inode).
-    bool is_this_file(const std::string& name) const;
-    // Up to `count` bytes from `offset`: fewer only at the end of the file.
-    // A read error is an ImageIoError whose reason begins with `doing`.
-    std::size_t read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count,
-                        const char* doing = "the disk reported an error while reading") const;
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
-};
-
-
 // A picture is always 8-bit BGR here; anything else is a caller's mistake
 // that is reported like any other save failure.
 void require_bgr8(const std::string& path, const cv::Mat& bgr);
@@ -162,49 +128,12 @@ void require_within_reader_limits(const std::string& path, cv::Size size);
 // What the FITS header states, for read_picture_header.
 PictureHeader fits_picture_header(const ReadableFile& file, const std::string& path);
 
-// Where an encoder puts the file it makes, so that a large file can go
-// straight to its destination instead of being built whole in memory first.
-// Written at a position that starts at 0 and advances with each write; a
-// format that patches an earlier part (TIFF's directory offset) moves it
-// back. Every failure is an ImageIoError for the file, in words.
-class Output {
-public:
-    virtual void write(std::span<const std::uint8_t> bytes) = 0;
-    virtual void seek(std::uint64_t position) = 0;
-    virtual std::uint64_t position() const = 0;
-    virtual std::uint64_t size() const = 0;
-
-protected:
-    ~Output() = default;
-};
-
-// An Output held in memory.
-class MemoryOutput final : public Output {
-public:
-    void write(std::span<const std::uint8_t> bytes) override;
-    void seek(std::uint64_t position) override { position_ = position; }
-    std::uint64_t position() const override { return position_; }
-    std::uint64_t size() const override { return bytes_.size(); }
-    // Room for `bytes` in all, made at once instead of by growing.
-    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
-    std::vector<std::uint8_t> take() { return std::move(bytes_); }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    std::uint64_t position_ = 0;
-};
-
 // The streaming encoders: each writes the whole file into `out`, holding no
 // more than a few rows of it at a time.
 void write_fits(const std::string& path, const cv::Mat& bgr, const SaveNotes& notes, Output& out);
 void write_tiff16(const std::string& path, const cv::Mat& bgr, const SaveNotes& notes, Output& out);
 std::vector<std::uint8_t> encode_raster8(const std::string& path, const cv::Mat& bgr);
 
-// write_file_atomically, with the content written by `produce` straight into
-// the new, still unnamed file. Whatever `produce` throws ends the save as a
-// failed write does: nothing is put in place and nothing is left behind.
-void write_file_atomically(const std::string& path, IfExists if_exists,
-                           const std::function<void(Output&)>& produce);
 // The checks encode_raster8 makes before encoding; returns the lower-cased
 // extension.
 std::string require_raster_writer(const std::string& path, cv::Size picture);

@@ -65,6 +65,12 @@ endfunction()
 probe(processing/src/preview.cpp fits_handle.h missing)
 probe(processing/src/chain.cpp imageio/image_io.h missing)
 probe(processing/src/chain.cpp processing/sample_math.h found)
+# The safe files know no picture format, and the codecs only the safe
+# files' public headers.
+probe(files/src/atomic_file.cpp imageio/image_io.h missing)
+probe(files/src/atomic_file.cpp opencv2/core.hpp missing)
+probe(imageio/src/image_io.cpp files/atomic_file.h found)
+probe(imageio/src/image_io.cpp save_target.h missing)
 # Files know the per-sample arithmetic and no more of the chain.
 probe(imageio/src/image_io.cpp processing/chain.h missing)
 probe(imageio/src/fits_reader.cpp processing/sample_math.h found)
@@ -90,8 +96,8 @@ if(WINDOW)
 endif()
 # A test sees a library's private header only where it asks for it.
 probe(tests/imageio/save_test.cpp internal.h missing)
-probe(tests/imageio/save_test.cpp imageio/protection_rules.h found)
-probe(tests/batch/batch_test.cpp imageio/protection_rules.h missing)
+probe(tests/files/protection_rules_test.cpp files/testing/protection_rules.h found)
+probe(tests/files/protection_rules_test.cpp save_target.h missing)
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} include boundary check(s) failed")

@@ -14,53 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "files/atomic_file.h"
+#include "files/error.h"
+#include "files/input_file.h"
 #include "processing/stretch_curve.h"
 
 namespace quor::imageio {
-
-class ImageIoError : public std::runtime_error {
-public:
-    ImageIoError(std::string path, const std::string& reason)
-        : std::runtime_error(path + ": " + reason), path_(std::move(path)), reason_(reason) {}
-    const std::string& path() const { return path_; }
-    const std::string& reason() const { return reason_; }
-
-private:
-    std::string path_;
-    std::string reason_;
-};
-
-// A save told to keep existing files found one under its name, before it
-// began or at the moment the new file was to take that name.
-class FileExistsError : public ImageIoError {
-public:
-    using ImageIoError::ImageIoError;
-};
-
-namespace detail {
-class ReadableFile;
-}
-
-// A picture file opened once, for reading: a regular file, or an
-// ImageIoError with the precise reason (missing, a folder, a named pipe, a
-// device, no permission, ...). Whatever reads it later, its header and its
-// picture alike, reads this one open file, never the name again: a file put
-// in its place meanwhile, or a named pipe, is never read. The path is kept
-// for the words and for choosing the reader (FITS by name).
-class InputFile {
-public:
-    explicit InputFile(const std::string& path);
-    ~InputFile();
-    InputFile(InputFile&&) noexcept;
-    InputFile& operator=(InputFile&&) noexcept;
-
-    const std::string& path() const { return path_; }
-    const detail::ReadableFile& opened() const { return *file_; }
-
-private:
-    std::string path_;
-    std::unique_ptr<detail::ReadableFile> file_;
-};
 
 // True when the lower-cased path ends with ".fit", ".fits" or ".fts": the
 // names a FITS file is saved under.
@@ -219,11 +178,6 @@ void require_known_format(const std::string& path);
 // the picture itself: the encoder's buffers and the encoded file.
 std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture);
 
-// What a save does when a file of its name exists. `refuse` holds at the
-// moment the new file takes its name, not only when the save starts: of two
-// writers of one new name, one wins and the other gets FileExistsError.
-enum class IfExists { replace, refuse };
-
 // What a save records besides the picture. Each part may be empty.
 struct SaveNotes {
     // FITS: written after the writer's own cards, before the recipe.
@@ -281,13 +235,5 @@ std::optional<std::string> read_recipe(const std::string& path);
 // The files are the same byte for byte; this is for the tests and benchmarks
 // that compare the two. Not to be called while a save runs.
 void compress_tiff_strips_in_parallel(bool parallel);
-
-// For a signal handler that ends the process: removes the named temporary
-// file of a save in progress, which exists only on file systems that cannot
-// create unnamed files, and returns true. When the save runs on another
-// thread than the handler, it sends `signal` to that thread instead and
-// returns false; the handler should then return, to run again there, where
-// the save cannot go on behind its back. Async-signal-safe.
-bool discard_unfinished_save(int signal) noexcept;
 
 }  // namespace quor::imageio

@@ -1,6 +1,6 @@
 #pragma once
 
-// Saving through bytes held in memory: a picture encoded whole, and the
+// Saving through bytes held in memory: a picture encoded whole, and (files/atomic_file.h) the
 // atomic write of given bytes. The library saves 8-bit raster files this
 // way; the tests use it to compare the encoders byte for byte and to write
 // fixtures as a save would. Programs save through save_image (image_io.h),
@@ -22,12 +22,5 @@ namespace quor::imageio {
 // extension selects: the bytes save_image writes with the same notes.
 // Throws ImageIoError when no encoder exists for it.
 std::vector<std::uint8_t> encode_image(const std::string& path, const cv::Mat& bgr, const SaveNotes& notes = {});
-
-// Writes bytes so that the path holds either its old content or the whole
-// new content, never a mix, and so that an interrupted save leaves nothing
-// else behind: the file is written unnamed in the same folder, flushed, and
-// only then named (or renamed over the old file).
-void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes,
-                           IfExists if_exists = IfExists::replace);
 
 }  // namespace quor::imageio

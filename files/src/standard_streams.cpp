@@ -1,4 +1,4 @@
-#include "imageio/standard_streams.h"
+#include "files/standard_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -38,8 +38,8 @@
 #include <optional>
 #include <random>
 
-#include "imageio/image_io.h"
-#include "internal.h"
+#include "files/atomic_file.h"
+#include "files/error.h"
 #include "save_target.h"
 
 namespace quor::imageio {
@@ -288,8 +288,8 @@ void require_attributes_allow(const std::string& path, const detail::SaveTarget&
 
 }  // namespace
 
-void detail::require_changeable(const std::string& path, const SaveTarget& target) {
-    require_attributes_allow(path, target, false);
+void require_save_target(const std::string& path) {
+    require_attributes_allow(path, detail::find_save_target(path), false);
 }
 
 bool discard_unfinished_save(int signal) noexcept {
@@ -387,3 +387,19 @@ void detail::write_file_atomically(const std::string& path, IfExists if_exists,
 }
 
 }  // namespace quor::imageio
+
+namespace quor::imageio::detail {
+
+void MemoryOutput::write(std::span<const std::uint8_t> bytes) {
+    const std::uint64_t end = position_ + bytes.size();
+    if (position_ == bytes_.size()) {
+        // At the end, the usual case: appended, without clearing the room first.
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    } else {
+        if (end > bytes_.size()) bytes_.resize(end);  // a gap left by a seek reads as zeros, as in a file
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(position_));
+    }
+    position_ = end;
+}
+
+}  // namespace quor::imageio::detail

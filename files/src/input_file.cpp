@@ -1,6 +1,5 @@
-// What both readers and every writer ask of names and files, in one place:
-// extensions compared case-blind, and the precise reason a file cannot be
-// read.
+// Opening a picture file for reading, with the precise reason when it
+// cannot be: what every reader asks of a file before it reads a byte.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,32 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <string>
 
-#include "imageio/image_io.h"
-#include "internal.h"
+#include "files/error.h"
+#include "files/input_file.h"
 
 namespace quor::imageio::detail {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string save_instead_advice(std::string_view failed_extension) {
-    // The formats that hold any picture this program makes.
-    std::vector<std::string_view> others;
-    for (std::string_view extension : {".fits", ".tif", ".png"})
-        if (extension != failed_extension) others.push_back(extension);
-    std::string advice = "save it as ";
-    for (std::size_t i = 0; i < others.size(); ++i) {
-        if (i > 0) advice += i + 1 == others.size() ? " or " : ", ";
-        advice += others[i];
-    }
-    return advice;
-}
 
 namespace {
 
@@ -115,3 +94,12 @@ std::size_t ReadableFile::read_at(std::uint64_t offset, std::uint8_t* out, std::
 }
 
 }  // namespace quor::imageio::detail
+
+namespace quor::imageio {
+
+InputFile::InputFile(const std::string& path) : path_(path), file_(std::make_unique<detail::ReadableFile>(path)) {}
+InputFile::~InputFile() = default;
+InputFile::InputFile(InputFile&&) noexcept = default;
+InputFile& InputFile::operator=(InputFile&&) noexcept = default;
+
+}  // namespace quor::imageio

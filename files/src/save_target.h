@@ -65,12 +65,6 @@ struct SaveTarget {
 // refusal is an ImageIoError for `path`, in words.
 SaveTarget find_save_target(const std::string& path);
 
-// Refuses, in words, a save that the attribute flags (chattr) of the
-// target's folder or old file would stop halfway: an immutable folder, an
-// append-only one where a file would be replaced, an immutable or
-// append-only file to replace.
-void require_changeable(const std::string& path, const SaveTarget& target);
-
 // The words for a failed creation of a file in a folder (errno `error`).
 std::string creation_failure(int error);
 

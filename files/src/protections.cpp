@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "imageio/image_io.h"
-#include "imageio/protection_rules.h"
+#include "files/error.h"
+#include "files/testing/protection_rules.h"
 #include "save_target.h"
 
 namespace quor::imageio::detail {

@@ -17,8 +17,8 @@
 #include <deque>
 #include <system_error>
 
-#include "imageio/folders.h"
-#include "imageio/image_io.h"
+#include "files/error.h"
+#include "files/folders.h"
 #include "save_target.h"
 
 namespace quor::imageio::detail {
