@@ -2,8 +2,10 @@
 
 // Reading pictures into 8-bit BGR matrices and writing finished pictures.
 // Paths are byte strings passed to the operating system exactly as given
-// (no extended-name syntax, no URL schemes). Every failure is an ImageIoError
-// naming the file and the reason.
+// (no extended-name syntax, no URL schemes). A failure the library finds is
+// an ImageIoError naming the file and the reason; what it does not catch
+// itself (an allocation that fails, an error of OpenCV's) passes as it is,
+// and failure_reason (memory.h) puts any of them in words.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "processing/stretch_curve.h"
@@ -20,21 +23,28 @@ namespace quor::imageio {
 
 class ImageIoError : public std::runtime_error {
 public:
-    ImageIoError(std::string path, const std::string& reason)
-        : std::runtime_error(path + ": " + reason), path_(std::move(path)), reason_(reason) {}
+    // What a caller must tell apart:
+    // - memory: a refusal for want of memory, in memory_refusal's words (a
+    //   caller that runs several pictures at once may try the picture again
+    //   alone, when the others' memory is free);
+    // - exists: a save told to keep existing files found one under its name,
+    //   before it began or at the moment the new file was to take that name;
+    // - failure: anything else.
+    // `code`: the operating system's error, where it refused a call.
+    enum class Kind { failure, memory, exists };
+
+    ImageIoError(std::string path, const std::string& reason, Kind kind = Kind::failure, std::error_code code = {})
+        : std::runtime_error(path + ": " + reason), path_(std::move(path)), reason_(reason), kind_(kind), code_(code) {}
     const std::string& path() const { return path_; }
     const std::string& reason() const { return reason_; }
+    Kind kind() const { return kind_; }
+    const std::error_code& code() const { return code_; }
 
 private:
     std::string path_;
     std::string reason_;
-};
-
-// A save told to keep existing files found one under its name, before it
-// began or at the moment the new file was to take that name.
-class FileExistsError : public ImageIoError {
-public:
-    using ImageIoError::ImageIoError;
+    Kind kind_;
+    std::error_code code_;
 };
 
 namespace detail {
@@ -221,7 +231,7 @@ std::uint64_t save_memory_bytes(std::string_view path, cv::Size picture);
 
 // What a save does when a file of its name exists. `refuse` holds at the
 // moment the new file takes its name, not only when the save starts: of two
-// writers of one new name, one wins and the other gets FileExistsError.
+// writers of one new name, one wins and the other gets an ImageIoError of kind exists.
 enum class IfExists { replace, refuse };
 
 // What a save records besides the picture. Each part may be empty.
