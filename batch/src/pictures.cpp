@@ -172,10 +172,10 @@ std::optional<Result> check(const Job& job, const Settings& settings, const std:
             try {
                 imageio::create_folders(settings.output_dir);
             } catch (const imageio::ImageIoError& e) {
+                if (e.code())  // the system refused a step
+                    return failed("the output folder " + shown(settings.output_dir) + " is missing and " +
+                                  folder_failure(e.code(), settings.output_dir));
                 return failed("the output folder " + shown(settings.output_dir) + " cannot be used: " + shown(e.reason()));
-            } catch (const std::system_error& e) {
-                return failed("the output folder " + shown(settings.output_dir) + " is missing and " +
-                              folder_failure(e.code(), settings.output_dir));
             }
         }
     }
@@ -286,12 +286,14 @@ Result finish(const Job& job, const Settings& settings, Plan& plan) {
                                                      "value only.");
         imageio::save_image(job.output, result,
                             settings.overwrite ? imageio::IfExists::replace : imageio::IfExists::refuse, notes);
-    } catch (const imageio::FileExistsError&) {
-        plan.input.reset();
-        return existing_output(job, settings);  // another run made it meanwhile
     } catch (const std::exception& e) {
+        const auto* failure = dynamic_cast<const imageio::ImageIoError*>(&e);
+        if (failure != nullptr && failure->kind() == imageio::ImageIoError::Kind::exists) {
+            plan.input.reset();
+            return existing_output(job, settings);  // another run made it meanwhile
+        }
         Result result = failure_of(e, job, size, need);
-        result.for_memory = dynamic_cast<const imageio::MemoryRefusal*>(&e) != nullptr || imageio::is_out_of_memory(e);
+        result.for_memory = imageio::for_want_of_memory(e);
         if (!result.for_memory) plan.input.reset();
         return result;
     }

@@ -283,7 +283,7 @@ void require_attributes_allow(const std::string& path, const detail::SaveTarget&
 }
 
 [[noreturn]] void refuse_existing(const std::string& path) {
-    throw FileExistsError(path, "a file of that name exists and is kept");
+    throw ImageIoError(path, "a file of that name exists and is kept", ImageIoError::Kind::exists);
 }
 
 }  // namespace

@@ -194,6 +194,16 @@ SaveTarget find_save_target(const std::string& path) {
 }  // namespace quor::imageio::detail
 
 namespace quor::imageio {
+namespace {
+
+// The system's refusal of a step of the walk, with its error code: the
+// caller words it for the folder it wanted.
+[[noreturn]] void refuse_folder(const std::string& path, int error) {
+    const std::error_code code(error, std::generic_category());
+    throw ImageIoError(path, code.message(), ImageIoError::Kind::failure, code);
+}
+
+}  // namespace
 
 void create_folders(const std::string& path) {
     using detail::Descriptor;
@@ -213,16 +223,16 @@ void create_folders(const std::string& path) {
             // since: a link planted meanwhile makes mkdirat fail (EEXIST)
             // and is then met as a link below.
             if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-                throw std::system_error(errno, std::generic_category(), path);
+                refuse_folder(path, errno);
             next = Descriptor(::openat(folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         }
-        if (!next) throw std::system_error(errno, std::generic_category(), path);
+        if (!next) refuse_folder(path, errno);
         struct stat info {};
-        if (::fstat(next.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), path);
+        if (::fstat(next.get(), &info) != 0) refuse_folder(path, errno);
         if (S_ISLNK(info.st_mode)) {
             const std::string link = shown + part;
             struct stat held {};
-            if (::fstat(folder.get(), &held) != 0) throw std::system_error(errno, std::generic_category(), path);
+            if (::fstat(folder.get(), &held) != 0) refuse_folder(path, errno);
             if (!detail::may_follow(held, info)) detail::refuse_link(path, held, link);
             if (++links > detail::most_links)
                 throw ImageIoError(path, "the name goes through too many symbolic links: choose the folder itself");
@@ -234,7 +244,7 @@ void create_folders(const std::string& path) {
             }
             continue;
         }
-        if (!S_ISDIR(info.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), path);
+        if (!S_ISDIR(info.st_mode)) refuse_folder(path, ENOTDIR);
         folder = std::move(next);
         shown += part + "/";
     }

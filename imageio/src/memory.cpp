@@ -85,7 +85,7 @@ std::string memory_refusal(cv::Size picture, std::uint64_t needed, std::uint64_t
 }
 
 void refuse_memory(const std::string& path, cv::Size picture, std::uint64_t needed, std::uint64_t available) {
-    throw MemoryRefusal(path, memory_refusal(picture, needed, available));
+    throw ImageIoError(path, memory_refusal(picture, needed, available), ImageIoError::Kind::memory);
 }
 
 void require_memory(const std::string& path, cv::Size picture, std::uint64_t needed) {
@@ -100,6 +100,11 @@ bool is_out_of_memory(const std::exception& error) {
         return true;
     const auto* cv_error = dynamic_cast<const cv::Exception*>(&error);
     return cv_error != nullptr && cv_error->code == cv::Error::StsNoMem;
+}
+
+bool for_want_of_memory(const std::exception& error) {
+    const auto* failure = dynamic_cast<const ImageIoError*>(&error);
+    return (failure != nullptr && failure->kind() == ImageIoError::Kind::memory) || is_out_of_memory(error);
 }
 
 std::string failure_reason(const std::exception& error, cv::Size picture, std::uint64_t needed) {

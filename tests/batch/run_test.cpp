@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/report.h"
 #include "batch/run.h"
 #include "support/temp_folder.h"
 

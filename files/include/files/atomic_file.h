@@ -18,7 +18,7 @@ namespace quor::imageio {
 
 // What a save does when a file of its name exists. `refuse` holds at the
 // moment the new file takes its name, not only when the save starts: of two
-// writers of one new name, one wins and the other gets FileExistsError.
+// writers of one new name, one wins and the other gets an ImageIoError of kind exists.
 enum class IfExists { replace, refuse };
 
 // Writes bytes atomically, as above.

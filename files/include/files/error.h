@@ -7,27 +7,35 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace quor::imageio {
 
 class ImageIoError : public std::runtime_error {
 public:
-    ImageIoError(std::string path, const std::string& reason)
-        : std::runtime_error(path + ": " + reason), path_(std::move(path)), reason_(reason) {}
+    // What a caller must tell apart:
+    // - memory: a refusal for want of memory, in memory_refusal's words
+    //   (imageio/memory.h; a caller that runs several pictures at once may
+    //   try the picture again alone, when the others' memory is free);
+    // - exists: a save told to keep existing files found one under its name,
+    //   before it began or at the moment the new file was to take that name;
+    // - failure: anything else.
+    // `code`: the operating system's error, where it refused a call.
+    enum class Kind { failure, memory, exists };
+
+    ImageIoError(std::string path, const std::string& reason, Kind kind = Kind::failure, std::error_code code = {})
+        : std::runtime_error(path + ": " + reason), path_(std::move(path)), reason_(reason), kind_(kind), code_(code) {}
     const std::string& path() const { return path_; }
     const std::string& reason() const { return reason_; }
+    Kind kind() const { return kind_; }
+    const std::error_code& code() const { return code_; }
 
 private:
     std::string path_;
     std::string reason_;
-};
-
-// A save told to keep existing files found one under its name, before it
-// began or at the moment the new file was to take that name.
-class FileExistsError : public ImageIoError {
-public:
-    using ImageIoError::ImageIoError;
+    Kind kind_;
+    std::error_code code_;
 };
 
 }  // namespace quor::imageio

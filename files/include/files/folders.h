@@ -8,9 +8,9 @@ namespace quor::imageio {
 // walking it one component at a time as a save walks its path: links are
 // followed as the kernel follows them, except another user's link in a
 // folder others may write to, which is refused before anything is created
-// (see save_image). A refusal is an ImageIoError for `path` in words; a
-// folder the system does not let it create or enter, a std::system_error
-// with the errno.
+// (see save_image). A refusal is an ImageIoError for `path`: in words, or,
+// for a folder the system does not let it create or enter, with the
+// system's error code (its code()).
 void create_folders(const std::string& path);
 
 }  // namespace quor::imageio

@@ -2,8 +2,10 @@
 
 // Reading pictures into 8-bit BGR matrices and writing finished pictures.
 // Paths are byte strings passed to the operating system exactly as given
-// (no extended-name syntax, no URL schemes). Every failure is an ImageIoError
-// naming the file and the reason.
+// (no extended-name syntax, no URL schemes). A failure the library finds is
+// an ImageIoError naming the file and the reason; what it does not catch
+// itself (an allocation that fails, an error of OpenCV's) passes as it is,
+// and failure_reason (memory.h) puts any of them in words.
 
 #include <cstdint>
 #include <memory>

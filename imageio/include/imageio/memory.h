@@ -25,15 +25,8 @@ std::uint64_t available_memory_bytes();
 // available: ...". A `needed` of 0 means unknown.
 std::string memory_refusal(cv::Size picture, std::uint64_t needed, std::uint64_t available);
 
-// A refusal for want of memory: an ImageIoError whose reason is a
-// memory_refusal. A caller that runs several pictures at once may try the
-// picture again alone, when the others' memory is free.
-class MemoryRefusal : public ImageIoError {
-public:
-    using ImageIoError::ImageIoError;
-};
-
-// Throws MemoryRefusal(path, memory_refusal(picture, needed, available)):
+// Throws an ImageIoError of kind memory whose reason is
+// memory_refusal(picture, needed, available):
 // the one form of every refusal for memory, whether a picture was found too
 // large before the work or an allocation failed during it.
 [[noreturn]] void refuse_memory(const std::string& path, cv::Size picture, std::uint64_t needed,
@@ -46,6 +39,10 @@ void require_memory(const std::string& path, cv::Size picture, std::uint64_t nee
 // std::bad_alloc, std::length_error (a string or vector asked to grow beyond
 // what it can ever hold), or OpenCV's out-of-memory error.
 bool is_out_of_memory(const std::exception& error);
+
+// A failure for want of memory, either way: a refusal (an ImageIoError of
+// kind memory) or an allocation that failed (is_out_of_memory).
+bool for_want_of_memory(const std::exception& error);
 
 // The words for any failure, without the file's name: an ImageIoError's
 // reason; for an allocation that failed, the memory refusal for `picture`
