@@ -601,7 +601,7 @@ stretch::Stretched read_tiff(const ReadableFile& file, const std::string& path,
 std::optional<std::string> tiff_recipe(const std::string& path) {
     const ReadableFile file(path);
     if (!read_tiff_samples(file)) return std::nullopt;
-    TiffInput in{file};
+    TiffInput in{file, 0, {}};
     const TiffHandle tiff = open_tiff(in, path);
     const char* description = nullptr;
     if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEDESCRIPTION, &description) != 1 || description == nullptr)
