@@ -539,9 +539,12 @@ TEST_F(Faults, JobsUnderLimitsGiveWhatOneJobGives) {
         }
     }
     // The sanitizers' own checks need descriptors too (UBSan probes memory
-    // through a pipe), and under the lowest limits report what is theirs.
+    // through a pipe, and its type check, finding no pipe, takes an object
+    // for a corrupt one), and under the lowest limits report what is theirs:
+    // a picture holds its input open until it is saved, so at 10 the probe
+    // finds none left.
     const std::vector<rlim_t> open_files =
-        quor::test::under_address_sanitizer ? std::vector<rlim_t>{10, 16} : std::vector<rlim_t>{6, 8, 10};
+        quor::test::under_address_sanitizer ? std::vector<rlim_t>{12, 16} : std::vector<rlim_t>{6, 8, 10};
     for (const rlim_t n : open_files)
         limits.push_back({"open files " + std::to_string(n), [n](ChildOptions& o) { o.open_files_limit = n; }});
     // Root is not held to RLIMIT_NPROC: the run is another user's. A
