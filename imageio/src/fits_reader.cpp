@@ -25,14 +25,15 @@
 #include <optional>
 #include <vector>
 
+#include "base/memory_figures.h"
 #include "fits_handle.h"
 #include "fits_header.h"
 #include "fits_kernel.h"
-#include "imageio/fits_samples.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
+#include "imageio/testing/fits_samples.h"
+#include "imageio/testing/image_io.h"
 #include "internal.h"
-#include "run_memory/memory_figures.h"
 #include "stretch.h"
 #include "unpacked.h"
 

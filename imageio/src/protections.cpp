@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "imageio/image_io.h"
-#include "imageio/protection_rules.h"
+#include "imageio/testing/protection_rules.h"
 #include "save_target.h"
 
 namespace quor::imageio::detail {

@@ -25,10 +25,11 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "base/memory_figures.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
+#include "imageio/testing/image_io.h"
 #include "internal.h"
-#include "run_memory/memory_figures.h"
 #include "stretch.h"
 
 namespace quor::imageio::detail {

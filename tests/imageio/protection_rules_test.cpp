@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/protection_rules.h"
+#include "imageio/testing/protection_rules.h"
 
 namespace {
 

@@ -4,9 +4,8 @@
 // atomic write of given bytes. The library saves 8-bit raster files this
 // way; the tests use it to compare the encoders byte for byte and to write
 // fixtures as a save would. Programs save through save_image (image_io.h),
-// which streams FITS and 16-bit TIFF instead, so this header is not among
-// the library's public ones: a test reaches it by linking
-// quor_imageio_in_memory.
+// which streams FITS and 16-bit TIFF instead, so this header is among the
+// library's testing ones: no program includes it.
 
 #include <cstdint>
 #include <opencv2/core.hpp>
