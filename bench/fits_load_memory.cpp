@@ -25,6 +25,7 @@
 
 #include "fits_sky.h"
 #include "imageio/image_io.h"
+#include "imageio/testing/image_io.h"
 #include "process_status.h"
 
 using quor::bench::status_kib;

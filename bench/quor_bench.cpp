@@ -111,6 +111,7 @@
 
 #include "fits_sky.h"
 #include "imageio/image_io.h"
+#include "imageio/testing/image_io.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/nl_means.h"

@@ -1,6 +1,6 @@
 // quor-memory: how much memory the full-size chain, each reader and each
 // writer take at their peak, per pixel: the measurements behind the table
-// of memory figures (run_memory/memory_figures.h). Run it again after
+// of memory figures (base/memory_figures.h). Run it again after
 // changing anything they measure (./bench.sh builds it too).
 //
 //   quor-memory [WIDTH HEIGHT]...   default: 1000 1000 4000 3000
@@ -28,6 +28,7 @@
 
 #include "fits_sky.h"
 #include "imageio/image_io.h"
+#include "imageio/testing/image_io.h"
 #include "process_status.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"

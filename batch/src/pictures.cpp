@@ -16,13 +16,12 @@
 #include "batch/names.h"
 #include "batch/report.h"
 #include "files/folders.h"
+#include "finish/finish.h"
+#include "finish/run_memory.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
 #include "places.h"
-#include "processing/chain.h"
-#include "processing/preview.h"
 #include "processing/recipe.h"
-#include "run_memory/run_memory.h"
 
 namespace quor::batch {
 namespace {
@@ -238,67 +237,35 @@ std::string stretch_note(const Settings& settings, const std::optional<sample::S
     return "--stretch " + stretch_text(*chosen);
 }
 
-// A picture's work once its checks have passed: load, process, save. Nothing
-// escapes: whatever goes wrong stays inside this picture's report.
+// A picture's work once its checks have passed: the finish (load, process,
+// save). Nothing escapes: whatever goes wrong stays inside this picture's
+// report.
 Result finish(const Job& job, const Settings& settings, Plan& plan) {
-    cv::Size size;
-    std::uint64_t need = 0;
-    std::string note;
+    FinishProgress progress;
+    std::optional<sample::StretchCurve> curve;
     try {
-        // A full-size run is refused before anything is decoded when the
-        // picture the header announces cannot be processed in the memory
-        // there is; the preview needs little beyond loading, which checks
-        // for itself.
-        if (plan.announced && !settings.preview) {
-            size = *plan.announced;
-            need = plan.need;
-            imageio::require_memory(job.input, size, need);
-        }
+        std::optional<AnnouncedPicture> announced;
+        if (plan.announced) announced = AnnouncedPicture{*plan.announced, plan.need};
         // The input stays open until the picture is done: one that fails
         // for want of memory beside others is run again alone, from the
         // same open file.
-        imageio::LoadedPicture loaded = imageio::load_picture(*plan.input, settings.stretch);
-        note = stretch_note(settings, loaded.stretch);
-        cv::Mat picture = std::move(loaded.image);
-        size = picture.size();
-        if (settings.preview) {
-            picture = fit_for_preview(picture);
-        } else if (!plan.announced) {
-            need = run_memory_bytes(size, job.output, false, 0);
-            imageio::require_memory(job.input, size, need);
-        }
-        imageio::require_savable(job.output, picture.size());
-        // Handed over, so that the loaded picture is freed while the chain
-        // runs (once Magic is made) and is not held through the save.
-        const cv::Mat result = process_image(std::move(picture), settings.values);
-        // A FITS output keeps its source's header, which describes the
-        // full-size picture only: a preview, resized, keeps none of it.
-        imageio::SaveNotes notes;
-        if (!settings.preview) notes.header = std::move(loaded.header);
-        // The curve the samples went through, auto's included: repeated by
-        // --settings-from on every frame of a night.
-        notes.recipe = recipe_text(settings.values, loaded.stretch);
-        notes.software = program_and_version();
-        if (settings.stretch && settings.stretch->automatic)
-            notes.history.push_back(loaded.stretch ? "The curve --stretch " + stretch_text(*loaded.stretch) +
-                                                         " was chosen by --stretch auto from this picture's samples."
-                                                   : "--stretch auto left this picture as loaded: it holds one "
-                                                     "value only.");
-        imageio::save_image(job.output, result,
-                            settings.overwrite ? imageio::IfExists::replace : imageio::IfExists::refuse, notes);
+        curve = finish_picture(PictureFile{*plan.input, settings.stretch, settings.preview, announced},
+                               {job.output, settings.values,
+                                settings.overwrite ? imageio::IfExists::replace : imageio::IfExists::refuse},
+                               progress);
     } catch (const std::exception& e) {
         const auto* failure = dynamic_cast<const imageio::ImageIoError*>(&e);
         if (failure != nullptr && failure->kind() == imageio::ImageIoError::Kind::exists) {
             plan.input.reset();
             return existing_output(job, settings);  // another run made it meanwhile
         }
-        Result result = failure_of(e, job, size, need);
+        Result result = failure_of(e, job, progress.size, progress.need);
         result.for_memory = imageio::for_want_of_memory(e);
         if (!result.for_memory) plan.input.reset();
         return result;
     }
     plan.input.reset();
-    return {Outcome::written, note};
+    return {Outcome::written, stretch_note(settings, curve)};
 }
 
 // A dry run's "work": what the header tells of the memory and of the save,

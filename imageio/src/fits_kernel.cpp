@@ -10,9 +10,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "base/sample_math.h"
 #include "fits_kernel.h"
-#include "imageio/fits_samples.h"
-#include "processing/sample_math.h"
+#include "imageio/testing/fits_samples.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "fits_kernel.cpp"
@@ -344,7 +344,7 @@ void rgb_to_bgr(const std::uint8_t* rgb, std::size_t pixels, int channels, std::
 
 }  // namespace quor::imageio::fits_kernel
 
-#include "simd_targets/simd_targets.h"
+#include "base/simd_targets.h"
 
 namespace quor::imageio {
 

@@ -13,7 +13,7 @@
 
 #include "fits_kernel.h"
 #include "imageio/image_io.h"
-#include "run_memory/memory_figures.h"
+#include "base/memory_figures.h"
 
 namespace quor::imageio::detail::fits {
 namespace {

@@ -1,8 +1,9 @@
 #include "imageio/image_io.h"
+#include "imageio/testing/image_io.h"
 
+#include "base/memory_figures.h"
 #include "internal.h"
 #include "imageio/memory.h"
-#include "run_memory/memory_figures.h"
 
 #include <algorithm>
 

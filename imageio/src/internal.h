@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "imageio/image_io.h"
-#include "imageio/in_memory.h"
+#include "imageio/testing/in_memory.h"
 #include "stretch.h"
 
 namespace quor::imageio::detail {

@@ -9,10 +9,10 @@
 #include <span>
 #include <opencv2/imgcodecs.hpp>
 
+#include "base/memory_figures.h"
 #include "imageio/image_io.h"
 #include "internal.h"
 #include "imageio/memory.h"
-#include "run_memory/memory_figures.h"
 
 namespace quor::imageio::detail {
 

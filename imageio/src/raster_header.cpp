@@ -15,8 +15,8 @@
 
 #include <zlib.h>
 
+#include "base/memory_figures.h"
 #include "internal.h"
-#include "run_memory/memory_figures.h"
 
 namespace quor::imageio::detail {
 namespace {

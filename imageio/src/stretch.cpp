@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "processing/sample_math.h"
+#include "base/sample_math.h"
 
 namespace quor::imageio::stretch {
 namespace {

@@ -17,10 +17,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/stretch_curve.h"
 #include "fits_kernel.h"
 #include "imageio/image_io.h"
-#include "imageio/order_statistics.h"
-#include "processing/stretch_curve.h"
+#include "imageio/testing/order_statistics.h"
 
 namespace quor::imageio::stretch {
 

@@ -25,10 +25,11 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "base/memory_figures.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
+#include "imageio/testing/image_io.h"
 #include "internal.h"
-#include "run_memory/memory_figures.h"
 #include "stretch.h"
 
 namespace quor::imageio::detail {
@@ -601,7 +602,7 @@ stretch::Stretched read_tiff(const ReadableFile& file, const std::string& path,
 std::optional<std::string> tiff_recipe(const std::string& path) {
     const ReadableFile file(path);
     if (!read_tiff_samples(file)) return std::nullopt;
-    TiffInput in{file};
+    TiffInput in{file, 0, {}};
     const TiffHandle tiff = open_tiff(in, path);
     const char* description = nullptr;
     if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEDESCRIPTION, &description) != 1 || description == nullptr)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "imageio/image_io.h"
+#include "imageio/testing/image_io.h"
 #include "internal.h"
 
 namespace quor::imageio::detail {

@@ -8,9 +8,9 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "base/sample_math.h"
 #include "processing/nl_means.h"
 #include "processing/pixel_kernels.h"
-#include "processing/sample_math.h"
 
 namespace quor {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/memory_figures.h"
 #include "processing/nl_means.h"
-#include "run_memory/memory_figures.h"
 
 namespace quor {
 

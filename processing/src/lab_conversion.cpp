@@ -37,8 +37,6 @@ void build_opencv_tables() {
 
 }  // namespace
 
-bool own_lab_conversion_built() { return false; }
-
 void linear_bgr_to_lab(const cv::Mat& bgr, cv::Mat& lab) {
     build_opencv_tables();
     cv::cvtColor(bgr, lab, cv::COLOR_LBGR2Lab);
@@ -234,8 +232,6 @@ void convert(const cv::Mat& in, cv::Mat& out, Row row) {
 }
 
 }  // namespace
-
-bool own_lab_conversion_built() { return true; }
 
 void linear_bgr_to_lab(const cv::Mat& bgr, cv::Mat& lab) {
     if (bgr.type() != CV_8UC3 || bgr.empty()) return cv::cvtColor(bgr, lab, cv::COLOR_LBGR2Lab);

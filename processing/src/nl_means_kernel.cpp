@@ -42,9 +42,9 @@
 
 #include <algorithm>
 
+#include "base/simd_targets.h"
 #include "nl_means_kernel.h"
 #include "processing/nl_means.h"
-#include "simd_targets/simd_targets.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "nl_means_kernel.cpp"

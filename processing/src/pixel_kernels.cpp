@@ -5,11 +5,11 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "processing/sample_math.h"
+#include "base/sample_math.h"
 
 #if QUOR_OWN_PIXEL_KERNELS
+#include "base/simd_targets.h"
 #include "pixel_kernels_simd.h"
-#include "simd_targets/simd_targets.h"
 #endif
 
 namespace quor {

@@ -16,8 +16,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/simd_targets.h"
 #include "pixel_kernels_simd.h"
-#include "simd_targets/simd_targets.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pixel_kernels_simd.cpp"

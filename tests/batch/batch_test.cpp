@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imageio/image_io.h"
+#include "imageio/testing/image_io.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
@@ -67,8 +68,8 @@ protected:
     std::string input;
 };
 
-// The batch file must be byte for byte what the library's load, chain and
-// save make: the window's own path.
+// The batch file must be byte for byte what the library's finish (load,
+// chain, save) makes: the window's own path.
 TEST_F(Batch, WritesWhatTheLibraryWrites) {
     const quor::AdjustmentValues values{70, 5, 2, true, 45, -30, 120, 110};
     for (const char* name : {"out.tif", "out.fits", "out.jpg"}) {
@@ -83,7 +84,7 @@ TEST_F(Batch, WritesWhatTheLibraryWrites) {
         // The FITS and 16-bit TIFF files record the settings, as the
         // window's save does.
         const std::string expected = folder.file(std::string("expected-") + name);
-        quor::test::save_as_quor_batch(expected, quor::process_image(quor::imageio::load_image(input), values), values);
+        quor::test::finish_as_quor_batch(input, expected, values);
         EXPECT_EQ(read_bytes(folder.file(name)), read_bytes(expected));
     }
 }

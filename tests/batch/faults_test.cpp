@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "imageio/image_io.h"
-#include "processing/chain.h"
 #include "support/batch_output.h"
 #include "support/child_process.h"
 #include "support/file_helpers.h"
@@ -49,7 +48,7 @@ protected:
         input = work("m31.png");
         ASSERT_TRUE(cv::imwrite(input, quor::test::star_field(90, 60)));
         const std::string expected = aside.file("expected.fits");
-        quor::test::save_as_quor_batch(expected, quor::process_image(quor::imageio::load_image(input), {}), {});
+        quor::test::finish_as_quor_batch(input, expected, {});
         new_file = read_bytes(expected);
         ASSERT_GT(new_file.size(), 60000u);  // larger than the file-size limit below
     }
@@ -196,7 +195,7 @@ TEST_F(Faults, AnInterruptedNightResumesWithSkipExisting) {
         ASSERT_TRUE(cv::imwrite(frames.back(), quor::test::star_field(90, 60, 20 + static_cast<std::uint64_t>(i))));
         outputs.push_back(work("finished/" + name + ".fits"));
         expected.push_back(aside.file(name + ".fits"));
-        quor::test::save_as_quor_batch(expected.back(), quor::process_image(quor::imageio::load_image(frames.back()), {}), {});
+        quor::test::finish_as_quor_batch(frames.back(), expected.back(), {});
     }
     std::vector<std::string> args = {"--output-dir", work("finished"), "--to", "fits"};
     args.insert(args.end(), frames.begin(), frames.end());
@@ -539,9 +538,12 @@ TEST_F(Faults, JobsUnderLimitsGiveWhatOneJobGives) {
         }
     }
     // The sanitizers' own checks need descriptors too (UBSan probes memory
-    // through a pipe), and under the lowest limits report what is theirs.
+    // through a pipe, and its type check, finding no pipe, takes an object
+    // for a corrupt one), and under the lowest limits report what is theirs:
+    // a picture holds its input open until it is saved, so at 10 the probe
+    // finds none left.
     const std::vector<rlim_t> open_files =
-        quor::test::under_address_sanitizer ? std::vector<rlim_t>{10, 16} : std::vector<rlim_t>{6, 8, 10};
+        quor::test::under_address_sanitizer ? std::vector<rlim_t>{12, 16} : std::vector<rlim_t>{6, 8, 10};
     for (const rlim_t n : open_files)
         limits.push_back({"open files " + std::to_string(n), [n](ChildOptions& o) { o.open_files_limit = n; }});
     // Root is not held to RLIMIT_NPROC: the run is another user's. A

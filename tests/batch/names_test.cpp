@@ -6,6 +6,7 @@
 #include <string>
 
 #include "batch/names.h"
+#include "batch/testing/names.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "imageio/image_io.h"
-#include "processing/chain.h"
 #include "support/batch_output.h"
 #include "support/child_process.h"
 #include "support/file_helpers.h"
@@ -48,7 +47,7 @@ protected:
         input = folder.file("m31.png");
         ASSERT_TRUE(cv::imwrite(input, quor::test::star_field(60, 40)));
         const std::string expected = aside.file("expected.fits");
-        quor::test::save_as_quor_batch(expected, quor::process_image(quor::imageio::load_image(input), {}), {});
+        quor::test::finish_as_quor_batch(input, expected, {});
         new_file = read_bytes(expected);
     }
 

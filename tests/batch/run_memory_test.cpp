@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "run_memory/run_memory.h"
+#include "finish/run_memory.h"
 #include "imageio/image_io.h"
 #include "support/child_process.h"
 #include "support/sanitizers.h"

@@ -22,6 +22,7 @@
 #include <fitsio.h>
 
 #include "imageio/image_io.h"
+#include "imageio/testing/image_io.h"
 #include "processing/adjustment_values.h"
 #include "processing/chain.h"
 #include "processing/recipe.h"

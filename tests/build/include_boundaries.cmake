@@ -60,44 +60,56 @@ function(probe source header expected)
   endif()
 endfunction()
 
+# The ground floor sees neither the chain nor the files.
+probe(base/src/simd_targets.cpp processing/chain.h missing)
+probe(base/src/simd_targets.cpp imageio/image_io.h missing)
 # The chain knows no files: neither the file library's public headers nor
 # its private ones (fits_handle.h lies in imageio/src/).
 probe(processing/src/preview.cpp fits_handle.h missing)
 probe(processing/src/chain.cpp imageio/image_io.h missing)
-probe(processing/src/chain.cpp processing/sample_math.h found)
+probe(processing/src/chain.cpp base/sample_math.h found)
 # The safe files know no picture format, and the codecs only the safe
 # files' public headers.
 probe(files/src/atomic_file.cpp imageio/image_io.h missing)
 probe(files/src/atomic_file.cpp opencv2/core.hpp missing)
+probe(files/src/atomic_file.cpp base/sample_math.h missing)
 probe(imageio/src/image_io.cpp files/atomic_file.h found)
 probe(imageio/src/image_io.cpp save_target.h missing)
-# Files know the per-sample arithmetic and no more of the chain.
+# Files know the ground floor and nothing of the chain.
 probe(imageio/src/image_io.cpp processing/chain.h missing)
-probe(imageio/src/fits_reader.cpp processing/sample_math.h found)
+probe(imageio/src/image_io.cpp processing/sample_math.h missing)
+probe(imageio/src/fits_reader.cpp base/sample_math.h found)
 # Both read the memory figures and share the one SIMD target setting, and
-# neither sees the whole run's memory, which needs them both.
-probe(processing/src/chain_memory.cpp run_memory/memory_figures.h found)
-probe(imageio/src/image_io.cpp run_memory/memory_figures.h found)
-probe(processing/src/chain_memory.cpp run_memory/run_memory.h missing)
-probe(imageio/src/image_io.cpp run_memory/run_memory.h missing)
-probe(imageio/src/image_io.cpp simd_targets/simd_targets.h found)
+# neither sees the finish or the whole run's memory, which stand above them
+# both.
+probe(processing/src/chain_memory.cpp base/memory_figures.h found)
+probe(imageio/src/image_io.cpp base/memory_figures.h found)
+probe(processing/src/chain_memory.cpp finish/run_memory.h missing)
+probe(imageio/src/image_io.cpp finish/run_memory.h missing)
+probe(processing/src/chain.cpp finish/finish.h missing)
+probe(imageio/src/image_io.cpp finish/finish.h missing)
+probe(imageio/src/image_io.cpp base/simd_targets.h found)
 # quor-batch's library sees what the libraries offer, not their insides.
 probe(batch/src/pictures.cpp imageio/image_io.h found)
-probe(batch/src/pictures.cpp run_memory/run_memory.h found)
+probe(batch/src/pictures.cpp finish/finish.h found)
 probe(batch/src/pictures.cpp internal.h missing)
 probe(processing/src/chain.cpp batch/options.h missing)
+probe(finish/src/finish.cpp batch/options.h missing)
 # The window sees what the file library offers, not its insides.
 if(WINDOW)
   probe(ui/src/quor.cpp internal.h missing)
   probe(ui/src/quor.cpp fits_handle.h missing)
   probe(ui/src/quor.cpp imageio/image_io.h found)
-  probe(ui/src/quor.cpp run_memory/run_memory.h found)
+  probe(ui/src/quor.cpp finish/finish.h found)
   probe(ui/src/quor.cpp batch/run.h missing)
+  probe(finish/src/finish.cpp ui/quor.h missing)
 endif()
-# A test sees a library's private header only where it asks for it.
+# A test reaches a library's insides through its testing headers only,
+# never its private ones.
 probe(tests/imageio/save_test.cpp internal.h missing)
 probe(tests/files/protection_rules_test.cpp files/testing/protection_rules.h found)
 probe(tests/files/protection_rules_test.cpp save_target.h missing)
+probe(tests/batch/batch_test.cpp internal.h missing)
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} include boundary check(s) failed")

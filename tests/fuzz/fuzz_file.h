@@ -19,6 +19,7 @@
 #include <string>
 
 #include "imageio/image_io.h"
+#include "imageio/testing/image_io.h"
 
 namespace quor::fuzz {
 

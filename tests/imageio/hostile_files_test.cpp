@@ -9,6 +9,7 @@
 
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
+#include "imageio/testing/image_io.h"
 #include "support/hostile_files.h"
 #include "support/refusal.h"
 #include "support/temp_folder.h"

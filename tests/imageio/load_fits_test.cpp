@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "imageio/fits_samples.h"
 #include "imageio/image_io.h"
+#include "imageio/testing/fits_samples.h"
+#include "imageio/testing/image_io.h"
 #include "support/file_helpers.h"
 #include "support/fits_bytes.h"
 #include "support/fits_fixture.h"

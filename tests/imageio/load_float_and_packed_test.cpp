@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "imageio/fits_samples.h"
 #include "imageio/image_io.h"
+#include "imageio/testing/fits_samples.h"
+#include "imageio/testing/image_io.h"
 #include "support/file_helpers.h"
 #include "support/fits_fixture.h"
 #include "support/gzip_bytes.h"

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "imageio/image_io.h"
-#include "imageio/in_memory.h"
+#include "imageio/testing/image_io.h"
+#include "imageio/testing/in_memory.h"
 #include "support/file_helpers.h"
 #include "support/fits_fixture.h"
 #include "support/refusal.h"

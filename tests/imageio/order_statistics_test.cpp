@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/order_statistics.h"
+#include "imageio/testing/order_statistics.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "imageio/testing/image_io.h"
+#include "imageio/testing/in_memory.h"
 #include "support/fits_fixture.h"
 #include "imageio/image_io.h"
-#include "imageio/in_memory.h"
 #include "support/file_helpers.h"
 #include "support/temp_folder.h"
 #include "support/test_pictures.h"

@@ -1,23 +1,20 @@
 #pragma once
 
-// What quor-batch writes for a finished picture: the save that every batch
-// save is, with the recipe of the values and the program's name that FITS
-// and 16-bit TIFF files record.
+// What quor-batch writes for a picture: the finish that every batch picture
+// is, at the full size, without a stretch, replacing an existing file.
 
 #include <string>
 
-#include <opencv2/core.hpp>
-
+#include "finish/finish.h"
 #include "imageio/image_io.h"
 #include "processing/adjustment_values.h"
-#include "processing/recipe.h"
 
 namespace quor::test {
 
-inline void save_as_quor_batch(const std::string& path, const cv::Mat& finished, const AdjustmentValues& values,
-                               const imageio::SourceHeader& header = {}) {
-    imageio::save_image(path, finished, imageio::IfExists::replace,
-                        {header, recipe_text(values), program_and_version()});
+inline void finish_as_quor_batch(const std::string& input, const std::string& path, const AdjustmentValues& values) {
+    const imageio::InputFile file(input);
+    FinishProgress progress;
+    finish_picture(PictureFile{file}, {path, values, imageio::IfExists::replace}, progress);
 }
 
 }  // namespace quor::test

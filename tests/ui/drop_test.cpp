@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "imageio/image_io.h"
+#include "imageio/testing/image_io.h"
 #include "support/qt_dialogs.h"
 #include "support/stacker_files.h"
 #include "support/temp_folder.h"

@@ -13,6 +13,7 @@
 #include <fitsio.h>
 
 #include "imageio/image_io.h"
+#include "imageio/testing/image_io.h"
 #include "processing/chain.h"
 #include "processing/recipe.h"
 #include "support/qt_dialogs.h"

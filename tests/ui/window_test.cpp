@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/testing/image_io.h"
 #include "processing/chain.h"
 #include "processing/preview.h"
 #include "imageio/image_io.h"

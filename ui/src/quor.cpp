@@ -24,11 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "run_memory/run_memory.h"
+#include "finish/finish.h"
 #include "imageio/image_io.h"
 #include "imageio/memory.h"
-#include "processing/chain.h"
-#include "processing/recipe.h"
 #include "ui/buttons.h"
 #include "busy_input.h"
 #include "file_drop.h"
@@ -316,26 +314,15 @@ void QUOR::save_image() {
         image_path.isEmpty() ? QString(proposed_name) : QDir(QFileInfo(image_path).path()).filePath(proposed_name);
     const QString path = QFileDialog::getSaveFileName(this, "Save Image", proposed, save_filter);
     if (path.isEmpty()) return;
-    const std::string file = quor::local_path(path);
-    // The full-size chain and the save, beside the loaded picture, which
-    // stays for the preview: a picture that cannot be processed in the
-    // memory there is gets refused before the chain starts, not after
-    // minutes of work. The picture is held already, so what must still be
-    // available is the run's need less the picture.
-    const std::uint64_t need = quor::run_memory_bytes(image.size(), file, true, 0) - image.total() * image.elemSize();
+    // The picture stays for the preview, beside the chain and the save. The
+    // dialog has asked before an existing file is replaced.
+    quor::FinishProgress progress;
     std::optional<std::string> failure;
     try {
-        quor::imageio::require_savable(file, image.size());
-        quor::imageio::require_memory(file, image.size(), need);
-        const quor::AdjustmentValues values = adjustment_values();
-        const cv::Mat result = quor::process_image(image, values);
-        // The dialog has asked before an existing file is replaced. A FITS
-        // file keeps the source's header; FITS and 16-bit TIFF files say
-        // how the picture was made.
-        const quor::imageio::SaveNotes notes{image_header, quor::recipe_text(values), quor::program_and_version()};
-        quor::imageio::save_image(file, result, quor::imageio::IfExists::replace, notes);
+        quor::finish_picture(quor::HeldPicture{image, image_header},
+                             {quor::local_path(path), adjustment_values(), quor::imageio::IfExists::replace}, progress);
     } catch (const std::exception& e) {
-        failure = quor::imageio::failure_reason(e, image.size(), need);
+        failure = quor::imageio::failure_reason(e, progress.size, progress.need);
     }
     // The file holds the values the controls held when the dialog closed; a
     // slider clicked during the save must not move once it is over.

@@ -20,11 +20,6 @@ namespace quor::batch {
 // shows like another.
 std::string shown(std::string_view text);
 
-// The output that --output-dir and --to give an input: in `folder`, the
-// input's file name without its last extension, then `extension` (without
-// its dot).
-std::string output_in_folder(const std::string& folder, const std::string& input, const std::string& extension);
-
 // The output that the many-inputs form gives `input`: in the settings'
 // output_dir, or else in the input's own folder, the input's file name
 // without its extension, then the suffix, then the settings' extension or

@@ -29,6 +29,9 @@ inline constexpr const char* program = "quor-batch";
 inline constexpr int exit_failed_picture = 1;
 inline constexpr int exit_usage = 2;
 inline constexpr int max_jobs = 16;
+// Pictures in flight when --jobs is not given: the next one is read and the
+// one before saved while the chain works on the current one.
+inline constexpr int default_jobs = 2;
 
 // One picture of a run: the file read and the file written, as the bytes
 // given (see names.h).
@@ -54,7 +57,7 @@ struct Settings {
     bool skip_existing = false;
     bool quiet = false;
     bool dry_run = false;    // headers only: report what a run would do, write nothing
-    int jobs = 2;            // pictures in flight
+    int jobs = default_jobs;  // pictures in flight
     std::string output_dir;  // empty without --output-dir
     // How the many-inputs form names outputs: in output_dir (or, without
     // it, beside each input), the input's stem, then `suffix`, then `to`

@@ -71,7 +71,7 @@ struct Steps {
 };
 
 struct RunOptions {
-    int jobs = 2;        // pictures in flight at most
+    int jobs = default_jobs;  // pictures in flight at most
     bool quiet = false;  // report only failures
     bool dry_run = false;  // the reports say what would be written
     // Called as pictures finish, before their reports are written, and

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stretch_curve.h"
 #include "files/atomic_file.h"
 #include "files/error.h"
 #include "files/input_file.h"
-#include "processing/stretch_curve.h"
 
 namespace quor::imageio {
 
@@ -38,19 +38,6 @@ bool is_fits_input_path(std::string_view path);
 // any letter case.
 bool is_picture_name(std::string_view path);
 
-// Reads a picture: FITS by name (is_fits_input_path), anything else by
-// content: TIFF files of 32- or 64-bit floating-point or 32-bit integer
-// samples through read_tiff, every other file through OpenCV. Always returns
-// a non-empty CV_8UC3 BGR matrix or throws. Before allocating the picture it
-// compares the memory that reading needs (from the size the header states)
-// with what the process can have, and refuses at once when it cannot fit.
-// A file is opened once (see InputFile) and read through that descriptor;
-// the formats OpenCV decodes from memory are read whole first, and a JPEG or
-// PNG that ends before its picture does (a file still being written) is
-// refused in words rather than finished with its missing part grey.
-cv::Mat load_image(const std::string& path);
-cv::Mat load_image(const InputFile& input);
-
 // The header cards of the FITS file a picture came from, as a FITS save of
 // the finished picture carries them: everything that still describes it
 // (object, dates, exposure, instrument, the astrometric solution as it holds
@@ -65,7 +52,7 @@ struct SourceHeader {
     bool operator==(const SourceHeader&) const = default;
 };
 
-// quor-batch's --stretch: a curve (processing/stretch_curve.h) that each
+// quor-batch's --stretch: a curve (base/stretch_curve.h) that each
 // sample goes through as loading normalises it to [0, 1], before it becomes
 // an 8-bit level, in place of loading's own return to 8 bits. The sample x
 // the curve takes:
@@ -91,7 +78,7 @@ struct StretchRequest {
 
 // A picture and what a save of its finished form keeps of its file.
 struct LoadedPicture {
-    cv::Mat image;  // as load_image gives it
+    cv::Mat image;  // a non-empty CV_8UC3 BGR matrix
     SourceHeader header;
     // The curve the samples went through: the one asked for, or the one
     // automatic chose; nothing without a stretch, and for a picture that
@@ -99,46 +86,28 @@ struct LoadedPicture {
     std::optional<sample::StretchCurve> stretch = {};
 };
 
-// load_image, and the source's header beside the picture; with a stretch,
-// the picture's samples go through it.
+// Reads a picture: FITS by name (is_fits_input_path), anything else by
+// content: TIFF files of 32- or 64-bit floating-point or 32-bit integer
+// samples through the TIFF reader (testing/image_io.h, read_tiff), every
+// other file through OpenCV. Always gives a non-empty CV_8UC3 BGR matrix, and
+// the source's header beside it, or throws. Before allocating the picture it
+// compares the memory that reading needs (from the size the header states)
+// with what the process can have, and refuses at once when it cannot fit.
+// A file is opened once (see InputFile) and read through that descriptor;
+// the formats OpenCV decodes from memory are read whole first, and a JPEG or
+// PNG that ends before its picture does (a file still being written) is
+// refused in words rather than finished with its missing part grey. With a
+// stretch, the picture's samples go through it.
 LoadedPicture load_picture(const std::string& path);
 LoadedPicture load_picture(const InputFile& input, const std::optional<StretchRequest>& stretch = {});
 
-// The FITS reader alone. The picture is the primary HDU's array when it
-// holds samples (an axis, none of length 0), and otherwise the first image
-// extension's that does, plain or tile-compressed (Rice, GZIP_1, GZIP_2,
-// HCOMPRESS, PLIO; an image that was a primary array or an extension); a
-// file compressed whole with gzip is unpacked first, in memory, no further
-// than the picture's HDU ends. Any BITPIX, BZERO/BSCALE and
-// BLANK applied, one linear stretch over all samples to 0..255, in single
-// precision, or in double precision where single precision cannot hold the
-// samples' range. Floating samples are taken as stored: subnormal values
-// count like any other, while NaN, both infinities and values beyond single
-// precision are passed over by the stretch and end as 0, as do BLANK
-// integers. A compressed file gives the bytes its uncompressed samples give.
-cv::Mat read_fits(const std::string& path);
-
-// The reader of TIFF files whose samples are 32- or 64-bit floating-point
-// numbers or 32-bit integers, signed or unsigned, grey or RGB, with any extra
-// samples (alpha) dropped before anything else. Floating samples whose
-// finite values all lie in [0, 1] (taken at their own precision: double for
-// 64-bit samples) mean 0 = black and 1 = white: each becomes
-// cv::saturate_cast<uchar>(v * 255.0f) in single precision (a double
-// rounded to single precision first), and any sample that is not finite 0.
-// Other floating samples and all integer samples are stretched as read_fits
-// stretches. Refuses, in words, any other TIFF.
-cv::Mat read_tiff(const std::string& path);
-
 // The picture's width and height as its header states them, read without
 // decoding: FITS, PNG, JPEG, TIFF, BMP, WebP, the PNM family, PFM, Sun
-// raster, Radiance HDR and JPEG 2000. Nothing for a file of another format
-// (its decoder is then trusted with the size). Throws what load_image would
-// for a FITS file whose header cannot be read.
-std::optional<cv::Size> picture_size(const std::string& path);
-
-// What the header states, as for picture_size, and with it the memory that
-// loading the file needs at its peak, the loaded picture included: what
-// load_image checks before it allocates anything.
+// raster, Radiance HDR and JPEG 2000; and with them the memory that loading
+// the file needs at its peak, the loaded picture included: what
+// load_picture checks before it allocates anything. Nothing for a file of
+// another format (its decoder is then trusted with the size). Throws what
+// load_picture would for a FITS file whose header cannot be read.
 struct PictureHeader {
     cv::Size size;
     std::uint64_t loading_bytes;
@@ -231,11 +200,5 @@ void save_image(const std::string& path, const cv::Mat& bgr, IfExists if_exists 
 // nothing when the file records none (any other format included). Throws
 // what loading throws for a file that cannot be read.
 std::optional<std::string> read_recipe(const std::string& path);
-
-// How a 16-bit TIFF's strips are compressed: on every thread, a window of
-// strips at a time (the default), or one after another on the saving thread.
-// The files are the same byte for byte; this is for the tests and benchmarks
-// that compare the two. Not to be called while a save runs.
-void compress_tiff_strips_in_parallel(bool parallel);
 
 }  // namespace quor::imageio

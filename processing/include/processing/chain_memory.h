@@ -11,7 +11,7 @@ namespace quor {
 
 // Bytes that process_image allocates at its peak for a picture of `size`,
 // its result included and its input not. An estimate from measurement, not a
-// bound: its figures and their measurement are in run_memory/memory_figures.h.
+// bound: its figures and their measurement are in base/memory_figures.h.
 std::uint64_t chain_memory_bytes(cv::Size size);
 
 }  // namespace quor

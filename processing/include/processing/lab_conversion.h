@@ -35,7 +35,4 @@ void linear_bgr_row_to_lab_planes(const std::uint8_t* bgr, int n, std::uint8_t* 
 void lab_planes_to_linear_bgr_row(const std::uint8_t* l, const std::uint8_t* a, const std::uint8_t* b, int n,
                                   std::uint8_t* bgr);
 
-// Whether this build converts 8-bit pictures itself, or always calls OpenCV.
-bool own_lab_conversion_built();
-
 }  // namespace quor

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/stretch_curve.h"
 #include "processing/adjustment_values.h"
-#include "processing/stretch_curve.h"
 
 namespace quor {
 

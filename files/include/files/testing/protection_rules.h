@@ -4,8 +4,8 @@
 // of the old file's protections (protections.cpp): the POSIX ACL as the
 // kernel stores it, and the mode or ACL that gives nobody more access than
 // the old file did. No system call is made here, so each rule can be tested
-// by its table of cases without privileges. Private to the library: a test
-// reaches it by linking quor_imageio_protection_rules.
+// by its table of cases without privileges. The library's own insides,
+// among its testing headers for that table: no program includes it.
 
 #include <sys/types.h>
 

@@ -1,12 +1,11 @@
 #pragma once
 
-// Saving through bytes held in memory: a picture encoded whole, and (files/atomic_file.h) the
-// atomic write of given bytes. The library saves 8-bit raster files this
-// way; the tests use it to compare the encoders byte for byte and to write
+// Saving through bytes held in memory: a picture encoded whole (the atomic
+// write of given bytes is files/atomic_file.h's). The library saves 8-bit
+// raster files this way; the tests use it to compare the encoders byte for byte and to write
 // fixtures as a save would. Programs save through save_image (image_io.h),
-// which streams FITS and 16-bit TIFF instead, so this header is not among
-// the library's public ones: a test reaches it by linking
-// quor_imageio_in_memory.
+// which streams FITS and 16-bit TIFF instead, so this header is among the
+// library's testing ones: no program includes it.
 
 #include <cstdint>
 #include <opencv2/core.hpp>

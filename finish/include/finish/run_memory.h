@@ -5,7 +5,7 @@
 // the machine before the work starts, and quor-batch can tell how many
 // pictures fit in flight together. It adds up chain_memory_bytes,
 // save_memory_bytes and the readers' loading need, whose figures and their
-// measurements are in one table (run_memory/memory_figures.h).
+// measurements are in one table (base/memory_figures.h).
 
 #include <cstdint>
 #include <opencv2/core.hpp>

@@ -7,7 +7,9 @@
 // with, over every sample of a picture that the readers give a block at a
 // time.
 //
-// Header only: the readers use it, and its test holds it against a sort.
+// Header only: the readers' stretch uses it; it stands among the library's
+// testing headers so that its test, which holds it against a sort, reaches
+// it; no program includes it.
 
 #include <algorithm>
 #include <array>

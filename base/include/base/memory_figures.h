@@ -3,10 +3,10 @@
 // The memory figures behind every refusal of a picture too large for the
 // machine and behind quor-batch's --jobs budget, in one table: what the
 // chain, each reader and each writer hold at their peak, per pixel and on
-// top of that, each with the measurement it rests on. Constants only, so
-// that the chain and the file library, which never include each other, both
-// read them from here; run_memory_bytes (run_memory.h) adds them up for a
-// whole run.
+// top of that, each with the measurement it rests on. Constants only, in
+// the ground library, so that the chain and the file library, neither of
+// which sees the other, both read them from here; run_memory_bytes
+// (finish/run_memory.h) adds them up for a whole run.
 //
 // The measurements are made with bench/quor_memory.cpp (`quor-memory W H`,
 // built by ./bench.sh), which runs each operation in a fresh child process

@@ -1,10 +1,10 @@
-#include "run_memory/run_memory.h"
+#include "finish/run_memory.h"
 
 #include <algorithm>
 
+#include "base/memory_figures.h"
 #include "imageio/image_io.h"
 #include "processing/chain_memory.h"
-#include "run_memory/memory_figures.h"
 
 namespace quor {
 

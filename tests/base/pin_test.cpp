@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/fits_samples.h"
+#include "imageio/testing/fits_samples.h"
 #include "processing/nl_means.h"
 #include "processing/pixel_kernels.h"
 

@@ -1,4 +1,4 @@
-#include "simd_targets/simd_targets.h"
+#include "base/simd_targets.h"
 
 #include <hwy/targets.h>
 
