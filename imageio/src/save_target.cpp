@@ -96,76 +96,98 @@ std::string read_link(const std::string& path, int link, const std::string& show
     return target;
 }
 
+// The walk along a save's name: the components still to go, the folder
+// reached so far and, as text for the words of a refusal, its name and the
+// link that gave the last component.
+struct SaveWalk {
+    std::deque<std::string> rest;
+    Descriptor folder;
+    std::string shown;
+    std::string last_link;
+    int links = 0;
+};
+
+// The last component where nothing has that name (`error` from opening it)
+// is the new file's; anything else that kept it from opening is refused.
+SaveTarget missing_target(const std::string& path, SaveWalk& walk, const std::string& part, bool last, int error) {
+    if (error == ENOENT && !walk.last_link.empty())
+        throw ImageIoError(path, "it is a symbolic link (" + walk.last_link +
+                                     ") to a file that does not exist, and a save does not write through "
+                                     "a dangling link: save to the file itself");
+    if (error != ENOENT || !last) throw ImageIoError(path, creation_failure(error));
+    SaveTarget target;
+    target.folder = std::move(walk.folder);
+    target.name = part;
+    return target;
+}
+
+// The link `part` (`link` its descriptor, `info` what fstat said of it),
+// followed where the rule for shared folders allows: its target's
+// components come next, from the root where it begins with a slash.
+void follow_link(const std::string& path, SaveWalk& walk, const std::string& part, int link, const struct stat& info,
+                 bool last) {
+    const std::string shown = walk.shown + part;
+    struct stat held {};
+    if (::fstat(walk.folder.get(), &held) != 0) throw ImageIoError(path, creation_failure(errno));
+    if (!may_follow(held, info)) refuse_link(path, held, shown);
+    if (++walk.links > most_links)
+        throw ImageIoError(path, "the name goes through too many symbolic links: choose the file itself");
+    const std::string target = read_link(path, link, shown);
+    if (last) walk.last_link = shown;
+    push_components(walk.rest, target);
+    if (target.front() == '/') {
+        walk.folder = open_folder(path, "/");
+        walk.shown.assign(1, '/');
+    }
+}
+
+// The last component, found: a regular file, which the save replaces.
+SaveTarget existing_target(const std::string& path, SaveWalk& walk, const std::string& part, Descriptor found,
+                           const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) throw ImageIoError(path, "a folder of that name exists: choose another name");
+    if (!S_ISREG(info.st_mode))
+        throw ImageIoError(path, "something other than a regular file exists under that name: choose another name");
+    SaveTarget target;
+    target.folder = std::move(walk.folder);
+    target.name = part;
+    target.existing = std::move(found);
+    target.existing_info = info;
+    return target;
+}
+
 }  // namespace
 
 SaveTarget find_save_target(const std::string& path) {
     if (path.empty()) throw ImageIoError(path, "no file name given");
-    std::deque<std::string> rest;
-    push_components(rest, path);
-    Descriptor folder = open_folder(path, path.front() == '/' ? "/" : ".");
-    // The folder reached so far and the link that gave the last component,
-    // as text, for the words of a refusal.
-    std::string shown = path.front() == '/' ? "/" : "";
-    std::string last_link;
-    int links = 0;
+    SaveWalk walk;
+    push_components(walk.rest, path);
+    walk.folder = open_folder(path, path.front() == '/' ? "/" : ".");
+    walk.shown = path.front() == '/' ? "/" : "";
 
     while (true) {
-        const std::string part = rest.front();
-        rest.pop_front();
-        const bool last = rest.empty();
+        const std::string part = walk.rest.front();
+        walk.rest.pop_front();
+        const bool last = walk.rest.empty();
         if (last && (part.empty() || part == "." || part == ".."))
             throw ImageIoError(path, "the name is a folder, not a file: add a file name");
         if (part == ".") continue;
 
-        Descriptor next(::openat(folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        Descriptor next(::openat(walk.folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             const int error = errno;
-            if (error == ENOENT && !last_link.empty())
-                throw ImageIoError(path, "it is a symbolic link (" + last_link +
-                                             ") to a file that does not exist, and a save does not write through "
-                                             "a dangling link: save to the file itself");
-            if (error == ENOENT && last) {
-                SaveTarget target;
-                target.folder = std::move(folder);
-                target.name = part;
-                return target;
-            }
-            throw ImageIoError(path, creation_failure(error));
+            return missing_target(path, walk, part, last, error);
         }
         struct stat info {};
         if (::fstat(next.get(), &info) != 0) throw ImageIoError(path, creation_failure(errno));
 
         if (S_ISLNK(info.st_mode)) {
-            const std::string link = shown + part;
-            struct stat held {};
-            if (::fstat(folder.get(), &held) != 0) throw ImageIoError(path, creation_failure(errno));
-            if (!may_follow(held, info)) refuse_link(path, held, link);
-            if (++links > most_links)
-                throw ImageIoError(path, "the name goes through too many symbolic links: choose the file itself");
-            const std::string target = read_link(path, next.get(), link);
-            if (last) last_link = link;
-            push_components(rest, target);
-            if (target.front() == '/') {
-                folder = open_folder(path, "/");
-                shown.assign(1, '/');
-            }
+            follow_link(path, walk, part, next.get(), info, last);
             continue;
         }
-        if (!last) {
-            if (!S_ISDIR(info.st_mode)) throw ImageIoError(path, creation_failure(ENOTDIR));
-            folder = std::move(next);
-            shown += part + "/";
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) throw ImageIoError(path, "a folder of that name exists: choose another name");
-        if (!S_ISREG(info.st_mode))
-            throw ImageIoError(path, "something other than a regular file exists under that name: choose another name");
-        SaveTarget target;
-        target.folder = std::move(folder);
-        target.name = part;
-        target.existing = std::move(next);
-        target.existing_info = info;
-        return target;
+        if (last) return existing_target(path, walk, part, std::move(next), info);
+        if (!S_ISDIR(info.st_mode)) throw ImageIoError(path, creation_failure(ENOTDIR));
+        walk.folder = std::move(next);
+        walk.shown += part + "/";
     }
 }
 
