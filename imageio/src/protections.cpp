@@ -159,6 +159,85 @@ std::optional<std::string> read_sized(Read read) {
                                  reason_of(error) + "), so the new file could not keep it: the old file is kept as it was");
 }
 
+// The owner first: changing it clears the set-user-ID and set-group-ID
+// bits, which the mode then restores. A file that would change hands is
+// refused rather than narrowed: its owner would lose the right to change
+// its permissions, and the writer would gain it.
+void keep_owner(const std::string& path, int fd, const struct stat& now, const Protections& old) {
+    if (now.st_uid == old.info.st_uid || ::fchown(fd, old.info.st_uid, static_cast<gid_t>(-1)) == 0) return;
+    if (errno == EPERM)
+        throw ImageIoError(path, "the file belongs to " + owner_name(old.info.st_uid) +
+                                     ", and a new file made by this user would belong to this user instead: "
+                                     "the old file is kept; let its owner replace it, or save under another name");
+    throw ImageIoError(path, "the file's owner cannot be kept (" + reason_of(errno) + "): the old file is kept as it was");
+}
+
+// The group can be kept only by a member of it (or with privileges).
+// Otherwise the new file stays in this process's group, which must not
+// get what the old group had: see mode_without_acl and acl_without_group.
+// Says whether the group is kept.
+bool keep_group(const std::string& path, int fd, const struct stat& now, const Protections& old) {
+    if (now.st_gid == old.info.st_gid) return true;
+    if (::fchown(fd, static_cast<uid_t>(-1), old.info.st_gid) == 0) return true;
+    if (errno != EPERM)
+        throw ImageIoError(path, "the file's group cannot be kept (" + reason_of(errno) + "): the old file is kept as it was");
+    return false;
+}
+
+void set_mode(const std::string& path, int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) return;
+    const int error = errno;
+    // A file system without Unix permissions refuses; what it reports
+    // instead must still be no wider.
+    struct stat got {};
+    if (::fstat(fd, &got) == 0 && (got.st_mode & 0777 & ~mode) == 0) return;
+    throw ImageIoError(path, "the file's permissions cannot be set (" + reason_of(error) +
+                                 "): the old file is kept as it was");
+}
+
+// An ACL the new file took from its folder's default ACL: its named
+// entries would outlive any narrowing of the mode.
+void drop_inherited_acl(const std::string& path, int fd) {
+    if (::fremovexattr(fd, acl_name) == 0 || errno == ENODATA || errno == ENOTSUP) return;
+    throw ImageIoError(path, "the ACL the new file took from its folder cannot be removed (" + reason_of(errno) +
+                                 "): the old file is kept as it was");
+}
+
+// The old file's ACL (`acl` as read here, nothing for a form not read
+// here), the group's entries left out where the group is not kept; where it
+// cannot be set, no ACL and the `narrowed` mode.
+void keep_acl(const std::string& path, int fd, const Protections& old, const std::optional<std::vector<AclEntry>>& acl,
+              bool group_kept, mode_t narrowed) {
+    std::optional<std::string> value;
+    if (acl) {
+        value = group_kept ? *old.acl : stored_acl(acl_without_group(*acl));
+    } else if (group_kept) {
+        value = old.acl;  // a form not read here, set as stored: the kernel checks it
+    }
+    if (!value || ::fsetxattr(fd, acl_name, value->data(), value->size(), 0) != 0) {
+        drop_inherited_acl(path, fd);
+        set_mode(path, fd, narrowed);
+    }
+}
+
+// The old file's other extended attributes, each set unless already equal
+// (a security label given by the folder); one whose loss cannot widen
+// anything is let go where it may not be set.
+void keep_attributes(const std::string& path, int fd, const Protections& old) {
+    for (const auto& attribute : old.attributes) {
+        // Plain names, not a structured binding: clang cannot capture those in a lambda.
+        const std::string& name = attribute.first;
+        const std::string& value = attribute.second;
+        const std::optional<std::string> present = read_sized([fd, &name](char* buffer, std::size_t size) {
+            return ::fgetxattr(fd, name.c_str(), buffer, size);
+        });
+        if (present && *present == value) continue;
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0) continue;
+        if (loss_cannot_widen(name) && (errno == EPERM || errno == EACCES)) continue;
+        refuse_attribute(path, "set on the new file", name, errno);
+    }
+}
+
 }  // namespace
 
 Protections read_protections(const std::string& path, const SaveTarget& target) {
@@ -209,29 +288,8 @@ Protections read_protections(const std::string& path, const SaveTarget& target) 
 void keep_protections(const std::string& path, int fd, const Protections& old) {
     struct stat now {};
     if (::fstat(fd, &now) != 0) throw ImageIoError(path, "the new file cannot be examined (" + reason_of(errno) + ")");
-
-    // The owner first: changing it clears the set-user-ID and set-group-ID
-    // bits, which the mode then restores. A file that would change hands is
-    // refused rather than narrowed: its owner would lose the right to change
-    // its permissions, and the writer would gain it.
-    if (now.st_uid != old.info.st_uid && ::fchown(fd, old.info.st_uid, static_cast<gid_t>(-1)) != 0) {
-        if (errno == EPERM)
-            throw ImageIoError(path, "the file belongs to " + owner_name(old.info.st_uid) +
-                                         ", and a new file made by this user would belong to this user instead: "
-                                         "the old file is kept; let its owner replace it, or save under another name");
-        throw ImageIoError(path, "the file's owner cannot be kept (" + reason_of(errno) + "): the old file is kept as it was");
-    }
-    // The group can be kept only by a member of it (or with privileges).
-    // Otherwise the new file stays in this process's group, which must not
-    // get what the old group had: see mode_without_acl and acl_without_group.
-    bool group_kept = now.st_gid == old.info.st_gid;
-    if (!group_kept) {
-        if (::fchown(fd, static_cast<uid_t>(-1), old.info.st_gid) == 0) {
-            group_kept = true;
-        } else if (errno != EPERM) {
-            throw ImageIoError(path, "the file's group cannot be kept (" + reason_of(errno) + "): the old file is kept as it was");
-        }
-    }
+    keep_owner(path, fd, now, old);
+    const bool group_kept = keep_group(path, fd, now, old);
 
     const std::optional<std::vector<AclEntry>> acl = old.acl ? parse_acl(*old.acl) : std::nullopt;
     // The mode the file gets should its ACL be lost (owner only for an ACL
@@ -239,54 +297,13 @@ void keep_protections(const std::string& path, int fd, const Protections& old) {
     // other bits itself.
     const mode_t narrowed = old.acl && !acl ? old.info.st_mode & (group_kept ? 07700 : 05700)
                                             : mode_without_acl(old.info.st_mode & 07777, acl, group_kept);
-    const mode_t first = old.acl || !group_kept ? narrowed : old.info.st_mode & 07777;
-    const auto set_mode = [&](mode_t mode) {
-        if (::fchmod(fd, mode) == 0) return;
-        const int error = errno;
-        // A file system without Unix permissions refuses; what it reports
-        // instead must still be no wider.
-        struct stat got {};
-        if (::fstat(fd, &got) == 0 && (got.st_mode & 0777 & ~mode) == 0) return;
-        throw ImageIoError(path, "the file's permissions cannot be set (" + reason_of(error) +
-                                     "): the old file is kept as it was");
-    };
-    // An ACL the new file took from its folder's default ACL: its named
-    // entries would outlive any narrowing of the mode.
-    const auto drop_inherited_acl = [&]() {
-        if (::fremovexattr(fd, acl_name) == 0 || errno == ENODATA || errno == ENOTSUP) return;
-        throw ImageIoError(path, "the ACL the new file took from its folder cannot be removed (" + reason_of(errno) +
-                                     "): the old file is kept as it was");
-    };
-    set_mode(first);
-
+    set_mode(path, fd, old.acl || !group_kept ? narrowed : old.info.st_mode & 07777);
     if (old.acl) {
-        std::optional<std::string> value;
-        if (acl) {
-            value = group_kept ? *old.acl : stored_acl(acl_without_group(*acl));
-        } else if (group_kept) {
-            value = old.acl;  // a form not read here, set as stored: the kernel checks it
-        }
-        if (!value || ::fsetxattr(fd, acl_name, value->data(), value->size(), 0) != 0) {
-            drop_inherited_acl();
-            set_mode(narrowed);
-        }
+        keep_acl(path, fd, old, acl, group_kept, narrowed);
     } else {
-        drop_inherited_acl();
+        drop_inherited_acl(path, fd);
     }
-
-    for (const auto& attribute : old.attributes) {
-        // Plain names, not a structured binding: clang cannot capture those in a lambda.
-        const std::string& name = attribute.first;
-        const std::string& value = attribute.second;
-        // Already equal (a security label given by the folder): nothing to do.
-        const std::optional<std::string> present = read_sized([fd, &name](char* buffer, std::size_t size) {
-            return ::fgetxattr(fd, name.c_str(), buffer, size);
-        });
-        if (present && *present == value) continue;
-        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0) continue;
-        if (loss_cannot_widen(name) && (errno == EPERM || errno == EACCES)) continue;
-        refuse_attribute(path, "set on the new file", name, errno);
-    }
+    keep_attributes(path, fd, old);
 
     // Whatever happened above, the permission bits end no wider.
     if (::fstat(fd, &now) != 0) throw ImageIoError(path, "the new file cannot be examined (" + reason_of(errno) + ")");
