@@ -51,54 +51,101 @@ bool move_to_empty_hdu(fitsfile* file, int empty, int tables, const std::string&
     return compressed != 0;
 }
 
+// The search, HDU after HDU. `final`: what cfitsio says of the header being
+// read is the file's own; where it is not (the file's beginning does not
+// hold all of it), a failure means that more is needed.
+class PictureSearch {
+public:
+    PictureSearch(fitsfile* file, const FitsBytes& bytes, const std::string& path, bool whole, std::uint64_t* waiting)
+        : file_(file), bytes_(bytes), path_(path), whole_(whole), waiting_(waiting) {}
+
+    std::optional<bool> find() {
+        int status = 0;
+        int naxis = 0;
+        fits_get_img_dim(file_, &naxis, &status);
+        const bool primary_holds = holds_samples(file_, naxis, &status);
+        if (failed(status, "cannot read the FITS image header")) return std::nullopt;
+        if (primary_holds) return false;
+        empty_ = naxis > 0 ? 1 : 0;
+        for (int hdu = 2;; ++hdu) {
+            switch (visit(hdu)) {
+                case Visit::past_end: return move_to_empty_hdu(file_, empty_, tables_, path_);
+                case Visit::more_needed: return std::nullopt;
+                case Visit::picture: return compressed_;
+                case Visit::other: break;
+            }
+        }
+    }
+
+private:
+    enum class Visit { past_end, more_needed, picture, other };
+
+    // A failure of cfitsio's is refused where it is final, else it means
+    // that more of the file is needed.
+    bool failed(int status, const char* doing) {
+        if (status == 0) return false;
+        if (!final_) {
+            fits_clear_errmsg();
+            if (waiting_ != nullptr) *waiting_ = reading_;
+            return true;
+        }
+        check_fits(status, path_, doing);
+        return false;
+    }
+
+    // HDU `hdu`, moved to once its header's cards are checked.
+    Visit visit(int hdu) {
+        reading_ = static_cast<std::uint64_t>(detail::hdu_address(file_, path_).data_end);
+        check_extension_cards(bytes_, reading_, path_);
+        if (!whole_) final_ = header_all_there(bytes_, reading_);
+        int type = 0;
+        int status = 0;
+        fits_movabs_hdu(file_, hdu, &type, &status);
+        if (status == END_OF_FILE && final_) {
+            fits_clear_errmsg();
+            return Visit::past_end;
+        }
+        if (failed(status, "cannot read the FITS file's extensions")) return Visit::more_needed;
+        if (type != IMAGE_HDU) {
+            ++tables_;
+            return Visit::other;
+        }
+        return visit_image(hdu);
+    }
+
+    // An image extension: the picture where its array holds samples.
+    Visit visit_image(int hdu) {
+        int status = 0;
+        int naxis = 0;
+        fits_get_img_dim(file_, &naxis, &status);
+        const bool holds = holds_samples(file_, naxis, &status);
+        const int compressed = fits_is_compressed_image(file_, &status);
+        if (failed(status, "cannot read the FITS image header")) return Visit::more_needed;
+        if (holds) {
+            compressed_ = compressed != 0;
+            return Visit::picture;
+        }
+        if (naxis > 0 && empty_ == 0) empty_ = hdu;
+        return Visit::other;
+    }
+
+    fitsfile* file_;
+    const FitsBytes& bytes_;
+    const std::string& path_;
+    bool whole_;
+    std::uint64_t* waiting_;
+    std::uint64_t reading_ = 0;  // where the header being read begins
+    bool final_ = true;
+    int empty_ = 0;  // the first HDU whose array has an axis of length 0
+    int tables_ = 0;
+    bool compressed_ = false;  // the picture's HDU is tile-compressed
+};
+
 }  // namespace
 
 std::optional<bool> find_picture_hdu(fitsfile* file, const FitsBytes& bytes, const std::string& path, bool whole,
                                      std::uint64_t* waiting) {
-    std::uint64_t reading = 0;  // where the header being read begins
-    bool final = true;          // what cfitsio says of it is the file's own
-    const auto failed = [&](int status, const char* doing) {
-        if (status == 0) return false;
-        if (!final) {
-            fits_clear_errmsg();
-            if (waiting != nullptr) *waiting = reading;
-            return true;
-        }
-        check_fits(status, path, doing);
-        return false;
-    };
-    int status = 0;
-    int naxis = 0;
-    fits_get_img_dim(file, &naxis, &status);
-    const bool primary_holds = holds_samples(file, naxis, &status);
-    if (failed(status, "cannot read the FITS image header")) return std::nullopt;
-    if (primary_holds) return false;
-    int empty = naxis > 0 ? 1 : 0;  // the first HDU whose array has an axis of length 0
-    int tables = 0;
-    for (int hdu = 2;; ++hdu) {
-        reading = static_cast<std::uint64_t>(detail::hdu_address(file, path).data_end);
-        check_extension_cards(bytes, reading, path);
-        if (!whole) final = header_all_there(bytes, reading);
-        int type = 0;
-        status = 0;
-        fits_movabs_hdu(file, hdu, &type, &status);
-        if (status == END_OF_FILE && final) {
-            fits_clear_errmsg();
-            break;
-        }
-        if (failed(status, "cannot read the FITS file's extensions")) return std::nullopt;
-        if (type != IMAGE_HDU) {
-            ++tables;
-            continue;
-        }
-        fits_get_img_dim(file, &naxis, &status);
-        const bool holds = holds_samples(file, naxis, &status);
-        const int compressed = fits_is_compressed_image(file, &status);
-        if (failed(status, "cannot read the FITS image header")) return std::nullopt;
-        if (holds) return compressed != 0;
-        if (naxis > 0 && empty == 0) empty = hdu;
-    }
-    return move_to_empty_hdu(file, empty, tables, path);
+    return PictureSearch(file, bytes, path, whole, waiting).find();
 }
 
 }  // namespace quor::imageio::detail::fits
