@@ -195,6 +195,10 @@ TEST(BatchOptions, HelpAndVersionWinOverEverythingButAWrongOption) {
 }
 
 TEST(BatchOptions, UsageErrorsInTheirOwnWords) {
+    // How every refused --stretch value ends: the forms it takes.
+    const std::string stretch_forms =
+        "; give auto, or BLACK,MIDTONES[,WHITE] with numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly "
+        "between 0 and 1 (such as 0.02,0.25)";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -235,48 +239,31 @@ TEST(BatchOptions, UsageErrorsInTheirOwnWords) {
         // A stretch's forms, refused before anything is read, in words
         // that show the forms it takes.
         {{"--stretch", "Auto", "in.png", "out.png"},
-         "--stretch \"Auto\": it is not two or three numbers separated by commas; give auto, or "
-         "BLACK,MIDTONES[,WHITE] with numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and "
-         "1 (such as 0.02,0.25)"},
-        {{"--stretch", "0.1", "in.png", "out.png"}, "--stretch \"0.1\": it is not two or three numbers separated by commas; "
-                                                    "give auto, or BLACK,MIDTONES[,WHITE] with numbers from 0 to 1, "
-                                                    "BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as "
-                                                    "0.02,0.25)"},
+         "--stretch \"Auto\": it is not two or three numbers separated by commas" + stretch_forms},
+        {{"--stretch", "0.1", "in.png", "out.png"},
+         "--stretch \"0.1\": it is not two or three numbers separated by commas" + stretch_forms},
         {{"--stretch", "0.1,0.2,0.3,0.4", "in.png", "out.png"},
-         "--stretch \"0.1,0.2,0.3,0.4\": it is not two or three numbers separated by commas; give auto, or "
-         "BLACK,MIDTONES[,WHITE] with numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 "
-         "(such as 0.02,0.25)"},
+         "--stretch \"0.1,0.2,0.3,0.4\": it is not two or three numbers separated by commas" + stretch_forms},
         {{"--stretch", "0,0.5,", "in.png", "out.png"},
-         "--stretch \"0,0.5,\": WHITE \"\" is not a number; give auto, or BLACK,MIDTONES[,WHITE] with numbers "
-         "from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+         "--stretch \"0,0.5,\": WHITE \"\" is not a number" + stretch_forms},
         {{"--stretch", "0;0.5", "in.png", "out.png"},
-         "--stretch \"0;0.5\": it is not two or three numbers separated by commas; give auto, or "
-         "BLACK,MIDTONES[,WHITE] with numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 "
-         "(such as 0.02,0.25)"},
+         "--stretch \"0;0.5\": it is not two or three numbers separated by commas" + stretch_forms},
         {{"--stretch", "0,5e-1x", "in.png", "out.png"},
-         "--stretch \"0,5e-1x\": MIDTONES \"5e-1x\" is not a number; give auto, or BLACK,MIDTONES[,WHITE] with "
-         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+         "--stretch \"0,5e-1x\": MIDTONES \"5e-1x\" is not a number" + stretch_forms},
         {{"--stretch", "0, 0.5", "in.png", "out.png"},
-         "--stretch \"0, 0.5\": MIDTONES \" 0.5\" is not a number; give auto, or BLACK,MIDTONES[,WHITE] with "
-         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+         "--stretch \"0, 0.5\": MIDTONES \" 0.5\" is not a number" + stretch_forms},
         {{"--stretch", "-0.1,0.5", "in.png", "out.png"},
-         "--stretch \"-0.1,0.5\": BLACK and WHITE must lie from 0 to 1; give auto, or BLACK,MIDTONES[,WHITE] with "
-         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+         "--stretch \"-0.1,0.5\": BLACK and WHITE must lie from 0 to 1" + stretch_forms},
         {{"--stretch", "0.2,0.5,0.2", "in.png", "out.png"},
-         "--stretch \"0.2,0.5,0.2\": BLACK must lie below WHITE; give auto, or BLACK,MIDTONES[,WHITE] with "
-         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+         "--stretch \"0.2,0.5,0.2\": BLACK must lie below WHITE" + stretch_forms},
         {{"--stretch", "0,0", "in.png", "out.png"},
-         "--stretch \"0,0\": MIDTONES must lie strictly between 0 and 1; give auto, or BLACK,MIDTONES[,WHITE] with "
-         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+         "--stretch \"0,0\": MIDTONES must lie strictly between 0 and 1" + stretch_forms},
         {{"--stretch", "0,1", "in.png", "out.png"},
-         "--stretch \"0,1\": MIDTONES must lie strictly between 0 and 1; give auto, or BLACK,MIDTONES[,WHITE] with "
-         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+         "--stretch \"0,1\": MIDTONES must lie strictly between 0 and 1" + stretch_forms},
         {{"--stretch", "0,inf", "in.png", "out.png"},
-         "--stretch \"0,inf\": MIDTONES \"inf\" is not a number; give auto, or BLACK,MIDTONES[,WHITE] with "
-         "numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+         "--stretch \"0,inf\": MIDTONES \"inf\" is not a number" + stretch_forms},
         {{"--stretch", "0,0.5,1\xe9", "in.png", "out.png"},
-         "--stretch \"0,0.5,1\\xE9\": WHITE \"1\\xE9\" is not a number; give auto, or BLACK,MIDTONES[,WHITE] "
-         "with numbers from 0 to 1, BLACK below WHITE and MIDTONES strictly between 0 and 1 (such as 0.02,0.25)"},
+         "--stretch \"0,0.5,1\\xE9\": WHITE \"1\\xE9\" is not a number" + stretch_forms},
         {{"in.png", "out.png", "--stretch"}, "--stretch needs a value"},
         // Options that exclude or need each other.
         {{"--skip-existing", "--overwrite", "in.png", "out.png"},
